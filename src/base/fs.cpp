@@ -1,0 +1,196 @@
+#include "base/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+
+#include "base/path.h"
+#include "base/syserr.h"
+
+namespace base {
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) reset(o.release());
+  return *this;
+}
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Result<Fd> openFile(const std::string& path, int flags, mode_t mode) {
+  for (;;) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0) return Fd(fd);
+    if (errno == EINTR) continue;
+    return sysError("open", path, errno);
+  }
+}
+
+Result<Fd> openRead(const std::string& path) { return openFile(path, O_RDONLY); }
+
+Result<size_t> FdReader::read(char* buf, size_t n) {
+  for (;;) {
+    ssize_t k = ::read(fd_, buf, n);
+    if (k >= 0) return static_cast<size_t>(k);
+    if (errno == EINTR) continue;
+    return sysError("read", path_, errno);
+  }
+}
+
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t k = ::write(fd, data.data(), data.size());
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return sysError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(k));
+  }
+  return {};
+}
+
+Result<std::string> readFile(const std::string& path) {
+  auto fd = openRead(path);
+  if (!fd) return fd.error();
+  FdReader r(fd->get(), path);
+  std::string out;
+  if (auto st = readAll(r, out); !st) return st.error();
+  return out;
+}
+
+Status mkdirAll(const std::string& path, mode_t mode) {
+  // Walk up to the deepest existing ancestor, then create downwards.
+  std::vector<std::string> missing;
+  std::string cur = path;
+  for (;;) {
+    struct stat st;
+    if (::stat(cur.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return sysError("mkdir", cur, ENOTDIR);
+      break;
+    }
+    missing.push_back(cur);
+    size_t i = cur.size();
+    while (i > 0 && cur[i - 1] == '/') --i;
+    size_t j = i;
+    while (j > 0 && cur[j - 1] != '/') --j;
+    if (j <= 1) break;
+    cur.resize(j - 1);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), mode) != 0) {
+      int e = errno;
+      struct stat st;
+      if (::lstat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      return sysError("mkdir", *it, e);
+    }
+  }
+  return {};
+}
+
+namespace {
+
+Result<std::vector<DirEntry>> readDirFd(Fd fd, const std::string& path) {
+  DIR* d = ::fdopendir(fd.get());
+  if (d == nullptr) return sysError("readdirent", path, errno);
+  fd.release();
+  std::vector<DirEntry> out;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      int err = errno;
+      if (err != 0) {
+        ::closedir(d);
+        return sysError("readdirent", path, err);
+      }
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = false;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) isDir = S_ISDIR(st.st_mode);
+    } else {
+      isDir = e->d_type == DT_DIR;
+    }
+    out.push_back({std::string(name), isDir});
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<DirEntry>> readDirSorted(const std::string& path) {
+  auto fd = openRead(path);
+  if (!fd) return fd.error();
+  return readDirFd(std::move(*fd), path);
+}
+
+Status removeAll(const std::string& path) {
+  if (path.empty()) return {};
+  if (::unlink(path.c_str()) == 0) return {};
+  int e = errno;
+  if (e == ENOENT) return {};
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return sysError("unlinkat", path, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return sysError("unlinkat", path, e);
+  // Read the names first and close the directory, so deep trees do not
+  // hold one descriptor per level.
+  auto entries = readDirSorted(path);
+  std::optional<Error> first;
+  if (!entries) {
+    first = entries.error();
+  } else {
+    for (const auto& ent : *entries) {
+      auto st2 = removeAll(path + "/" + ent.name);
+      if (!st2 && !first) first = st2.error();
+    }
+  }
+  if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return {};
+  if (first) return *first;
+  return sysError("unlinkat", path, errno);
+}
+
+std::string tempDirRoot() {
+  const char* t = std::getenv("TMPDIR");
+  if (t == nullptr || *t == '\0') return "/tmp";
+  return t;
+}
+
+std::string randomDigits() {
+  uint32_t v = 0;
+  if (::getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {
+    // getrandom cannot really fail for 4 bytes; fall back to something unique-ish.
+    v = static_cast<uint32_t>(::getpid()) * 2654435761u ^ static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&v));
+  }
+  return std::to_string(v);
+}
+
+Result<std::string> makeTempDir(const std::string& dir, std::string_view prefix) {
+  std::string last;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string leaf = std::string(prefix) + randomDigits();
+    std::string name = dir.empty() ? leaf : path::join({dir, leaf});
+    if (::mkdir(name.c_str(), 0700) == 0) return name;
+    if (errno != EEXIST) return sysError("mkdir", name, errno);
+    last = name;
+  }
+  return sysError("mkdir", last, EEXIST);
+}
+
+}  // namespace base

@@ -1,0 +1,100 @@
+// File-system helpers with the system-error form of syserr.h. Every
+// descriptor is opened close-on-exec and owned by an Fd.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/io.h"
+#include "base/result.h"
+
+namespace base {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// open(2) with O_CLOEXEC; the error reads "open PATH: reason".
+Result<Fd> openFile(const std::string& path, int flags, mode_t mode = 0);
+Result<Fd> openRead(const std::string& path);
+
+// A Reader over a descriptor it does not own; errors read "read PATH: reason".
+class FdReader : public Reader {
+ public:
+  FdReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  Result<size_t> read(char* buf, size_t n) override;
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+// Writes all bytes; the error reads "write PATH: reason".
+Status writeAll(int fd, std::string_view data, const std::string& path);
+
+// Reads the whole file at path.
+Result<std::string> readFile(const std::string& path);
+
+// Creates path and all missing parents with mode (umask applies). An
+// existing directory is fine; the error names the component that failed.
+Status mkdirAll(const std::string& path, mode_t mode);
+
+struct DirEntry {
+  std::string name;
+  bool isDir = false;  // the entry's own type: a link to a directory is not one
+};
+
+// Entries of a directory sorted by name in byte order, without "." and "..".
+Result<std::vector<DirEntry>> readDirSorted(const std::string& path);
+
+// Removes path and everything below it; a missing path is not an error.
+Status removeAll(const std::string& path);
+
+// TMPDIR, or "/tmp" when it is unset or empty.
+std::string tempDirRoot();
+
+// A random decimal number for unique names.
+std::string randomDigits();
+
+// Creates a fresh directory dir/<prefix><digits> with mode 0700, drawing
+// new digits while the name exists (up to 10000 attempts).
+Result<std::string> makeTempDir(const std::string& dir, std::string_view prefix);
+
+// Removes a directory tree when it goes out of scope; errors are ignored.
+class TempDirGuard {
+ public:
+  explicit TempDirGuard(std::string path) : path_(std::move(path)) {}
+  TempDirGuard(const TempDirGuard&) = delete;
+  TempDirGuard& operator=(const TempDirGuard&) = delete;
+  ~TempDirGuard() {
+    if (!path_.empty()) (void)removeAll(path_);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace base

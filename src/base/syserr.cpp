@@ -1,0 +1,29 @@
+#include "base/syserr.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace base {
+
+std::string errnoReason(int errnum) {
+  char buf[256];
+  // GNU strerror_r may return a static string instead of filling buf.
+  const char* s = strerror_r(errnum, buf, sizeof buf);
+  std::string r(s);
+  if (!r.empty()) r[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(r[0])));
+  return r;
+}
+
+Error sysError(std::string_view op, std::string_view path, int errnum) {
+  std::string m;
+  m.append(op).append(" ").append(path).append(": ").append(errnoReason(errnum));
+  return Error(std::move(m));
+}
+
+Error sysError2(std::string_view op, std::string_view oldPath, std::string_view newPath, int errnum) {
+  std::string m;
+  m.append(op).append(" ").append(oldPath).append(" ").append(newPath).append(": ").append(errnoReason(errnum));
+  return Error(std::move(m));
+}
+
+}  // namespace base
