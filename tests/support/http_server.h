@@ -1,0 +1,105 @@
+// A loopback HTTP(S) server for tests: listens on 127.0.0.1 with an
+// ephemeral port in a background thread, answers the paths registered on
+// it, and records every request it receives.
+//
+//   testsupport::HttpServer server;                 // plain HTTP
+//   server.serve("/src/foo-1.0.tar.gz", archiveBytes);
+//   server.redirect("/old", "/src/foo-1.0.tar.gz");
+//   std::string url = server.url("/old");           // http://127.0.0.1:PORT/old
+//   ... run the code under test ...
+//   EXPECT_EQ(server.requests().size(), 2u);
+//
+//   auto tls = testsupport::HttpServer::Https();    // HTTPS, certificate made now
+//   setenv SSL_CERT_FILE=tls->caFile() in the process under test to trust it
+//
+// Routes are matched by the exact request target first (path and query,
+// as sent: "/get?file=x"), then by the path alone, then by the fallback
+// (if any); anything else is answered 404 with an empty body. Routes may be
+// added or replaced while the server runs. Bodies are sent with
+// Content-Type application/octet-stream, which the server never compresses
+// on its own; gzip=true compresses the body and adds Content-Encoding: gzip.
+//
+// A request whose target is an absolute URI ("GET http://host/x", as a
+// client sends to a proxy) is recorded with that target and path, so the
+// server can stand in for a forward proxy through setFallback().
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpResponse {
+  int status = 200;
+  std::string body;
+  HeaderList headers;  // extra response headers, e.g. {"Location", "/x"}
+  bool gzip = false;   // send the body gzip-compressed with Content-Encoding: gzip
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // as sent on the request line, query included
+  std::string path;    // target without the query, percent escapes decoded
+  HeaderList headers;  // as received (names in the client's case), in name order
+  bool tls = false;
+
+  bool hasHeader(const std::string& name) const;  // case-insensitive name
+  std::string header(const std::string& name) const;  // "" when absent
+};
+
+class HttpServer {
+ public:
+  // Starts a plain HTTP server; throws std::runtime_error when it cannot.
+  HttpServer();
+  // Starts an HTTPS server whose certificate (for 127.0.0.1 and localhost)
+  // is signed by a CA made for it; caFile() holds that CA's certificate.
+  static std::unique_ptr<HttpServer> Https();
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  int port() const { return port_; }
+  bool https() const { return https_; }
+  // "http://127.0.0.1:PORT" + path (or "https://...").
+  std::string url(const std::string& path) const;
+  // PEM file of the CA that signed the HTTPS certificate ("" for HTTP).
+  const std::string& caFile() const { return caFile_; }
+
+  // Answers GET target with 200 and body.
+  void serve(const std::string& target, std::string body);
+  void serve(const std::string& target, HttpResponse response);
+  // Answers target with status and a Location header.
+  void redirect(const std::string& target, const std::string& location, int status = 302);
+  // Called for any request no route matches.
+  void setFallback(std::function<HttpResponse(const RecordedRequest&)> handler);
+
+  // Every request received so far, in arrival order.
+  std::vector<RecordedRequest> requests() const;
+  size_t requestCount() const;
+  void clearRequests();
+
+  // Stops listening and waits for the server thread; later connections
+  // are refused. Safe to call more than once.
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit HttpServer(bool https);
+
+  bool https_ = false;
+  int port_ = 0;
+  std::string caFile_;
+  std::string certDir_;
+  std::unique_ptr<Impl> impl_;
+  std::thread thread_;
+};
+
+}  // namespace testsupport
