@@ -20,11 +20,28 @@ class Installer {
   base::Result<packager::PkgInfo> GetPackageInfo(const std::string& packageName) const;
   base::Status Remove(const std::string& packageName);
 
+  // The steps of the operations above, callable on their own for tests.
+  base::Status checkDependencies(const std::vector<std::string>& deps) const;
+  // Cleans rootDir and keeps the cleaned form.
+  base::Status installFiles(const std::string& tmpDir, const packager::PkgInfo& pkgInfo);
+  base::Status registerPackage(const packager::PkgInfo& pkgInfo) const;
+  base::Result<packager::PkgInfo> getPackageInfo(const std::string& packageName) const;
+  base::Status removeFiles(const packager::PkgInfo& pkgInfo) const;
+  base::Status unregisterPackage(const std::string& packageName) const;
+
  private:
   std::string rootDir_;
   std::string pkgDB_;
 };
 
 inline Installer NewInstaller(std::string rootDir) { return Installer(std::move(rootDir)); }
+
+// Puts one payload entry at dst: a regular file with src's permission bits,
+// or a symbolic link with src's target. The new file or link is made
+// beside its destination and renamed into place, so a program that is
+// running or a library that is mapped is replaced, never rewritten, and a
+// failure leaves the old file whole. A regular file replaces what an
+// existing link at dst leads to.
+base::Status copyFile(const std::string& src, const std::string& dst);
 
 }  // namespace pkg::installer

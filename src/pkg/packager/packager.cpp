@@ -1,11 +1,22 @@
 #include "pkg/packager/packager.h"
 
+#include "base/fs.h"
+#include "base/path.h"
+#include "pkg/unpack/unpack.h"
+
 namespace pkg::packager {
 
-std::string formatPkgInfo(const PkgInfo&) { return {}; }
-base::Result<PkgInfo> decodePkgInfo(std::string_view) { return base::Error("package records not built yet"); }
-base::Result<PkgInfo> readPkgInfoFromFile(const std::string&) { return base::Error("package records not built yet"); }
-base::Status Packager::Extract(const std::string&, const std::string&) const { return base::Error("not built yet"); }
-base::Result<PkgInfo> Packager::ReadPkgInfo(const std::string&) const { return base::Error("not built yet"); }
+base::Status Packager::Extract(const std::string& archivePath, const std::string& destDir) const {
+  if (auto st = base::mkdirAll(destDir, 0755); !st) return base::wrap("failed to create destination directory", st.error());
+  return unpack::unpackArchive(archivePath, destDir);
+}
+
+base::Result<PkgInfo> Packager::ReadPkgInfo(const std::string& archivePath) const {
+  auto tmp = base::makeTempDir(base::tempDirRoot(), "pkginfo-");
+  if (!tmp) return base::wrap("failed to create temp directory", tmp.error());
+  base::TempDirGuard guard(*tmp);
+  if (auto st = Extract(archivePath, guard.path()); !st) return base::wrap("failed to extract archive", st.error());
+  return readPkgInfoFromFile(base::path::join({guard.path(), ".pkginfo"}));
+}
 
 }  // namespace pkg::packager

@@ -1,0 +1,110 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "base/path.h"
+#include "base/syserr.h"
+#include "pkg/installer/installer.h"
+#include "pkg/installer/replace.h"
+
+namespace pkg::installer {
+
+namespace {
+
+// The kernel's own limit on links followed in one lookup.
+constexpr int kMaxLinkHops = 40;
+
+base::Result<std::string> readLink(const std::string& path, off_t sizeHint) {
+  std::string buf(static_cast<size_t>(sizeHint > 0 ? sizeHint : 0) + 1, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return base::sysError("readlink", path, errno);
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);  // the link grew since it was examined
+  }
+}
+
+// Follows links standing at p, as opening p for writing would, and gives
+// the path of the file that would be written (which may not exist yet).
+base::Result<std::string> followLinks(const std::string& dst) {
+  std::string p = dst;
+  for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) {
+      if (errno == ENOENT) return p;
+      return base::sysError("open", p, errno);
+    }
+    if (!S_ISLNK(st.st_mode)) return p;
+    auto target = readLink(p, st.st_size);
+    if (!target) return target.error();
+    if (target->empty()) return base::sysError("open", p, ENOENT);
+    p = base::path::isAbs(*target) ? *target : detail::physicalDir(p) + "/" + *target;
+  }
+  return base::sysError("open", dst, ELOOP);
+}
+
+base::Status copyByReadWrite(int in, const std::string& src, int out, const std::string& dst) {
+  std::vector<char> buf(128 * 1024);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::sysError("read", src, errno);
+    }
+    if (n == 0) return {};
+    if (auto st = base::writeAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), dst); !st) return st;
+  }
+}
+
+// copy_file_range lets the file system share or copy blocks without
+// passing them through us; on any failure the plain loop carries on from
+// the same offsets and reports the failing side precisely.
+base::Status copyData(int in, const std::string& src, int out, const std::string& dst) {
+  for (;;) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return {};
+    if (errno == EINTR) continue;
+    return copyByReadWrite(in, src, out, dst);
+  }
+}
+
+base::Status copyRegular(const std::string& src, const std::string& dst) {
+  // O_NONBLOCK keeps a FIFO from stalling the open; it has no effect on files.
+  auto in = base::openFile(src, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!in) return in.error();
+  struct stat st;
+  if (::fstat(in->get(), &st) != 0) return base::sysError("stat", src, errno);
+  if (S_ISDIR(st.st_mode)) return base::sysError("read", src, EISDIR);
+  if (!S_ISREG(st.st_mode)) return base::Error("read " + src + ": not a regular file");
+
+  auto target = followLinks(dst);
+  if (!target) return target.error();
+  auto tmp = detail::TempFile::create(detail::physicalDir(*target), 0600);
+  if (!tmp) return tmp.error();
+  if (auto c = copyData(in->get(), src, tmp->fd(), tmp->path()); !c) return c;
+  // After the data: writing clears the setuid and setgid bits.
+  if (::fchmod(tmp->fd(), st.st_mode & 07777) != 0) return base::sysError("chmod", tmp->path(), errno);
+  return tmp->commit(*target);
+}
+
+}  // namespace
+
+base::Status copyFile(const std::string& src, const std::string& dst) {
+  struct stat st;
+  if (::lstat(src.c_str(), &st) != 0) return base::sysError("open", src, errno);
+  if (S_ISLNK(st.st_mode)) {
+    auto target = readLink(src, st.st_size);
+    if (!target) return target.error();
+    return detail::replaceWithSymlink(*target, dst);
+  }
+  return copyRegular(src, dst);
+}
+
+}  // namespace pkg::installer
