@@ -1,8 +1,101 @@
 #include "pkg/builder/builder.h"
 
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/path.h"
+#include "pkg/builder/detail/command.h"
+#include "pkg/builder/detail/pipeline.h"
+#include "pkg/fetcher/fetcher.h"
+
 namespace pkg::builder {
 
-base::Status Builder::Build(const recipe::Recipe&) const { return base::Error("build pipeline not built yet"); }
-int jobCount() { return 1; }
+namespace detail {
+
+namespace {
+
+std::string cacheDirOf(const Builder& b) { return base::path::join({b.workDir(), "cache"}); }
+
+// The commands run one level down in the command directory, so the paths
+// they are handed must not depend on it: a relative work directory would
+// otherwise point them at a tree inside the command directory.
+std::string forCommands(const std::string& dir) { return base::path::absolute(dir); }
+
+base::Status runStage(const std::vector<std::string>& commands, const char* what, const std::string& sourceDir,
+                      const std::string& stagingDir, const recipe::Recipe& recipe) {
+  auto srcPath = findSourceDirectory(sourceDir);
+  if (!srcPath) return base::wrap("failed to find source directory", srcPath.error());
+  const std::string srcdir = forCommands(sourceDir);
+  const std::string pkgdir = forCommands(stagingDir);
+  const std::vector<std::string> env = buildEnvironment(recipe, pkgdir);
+  for (size_t i = 0; i < commands.size(); ++i) {
+    const std::string cmd = substituteVariables(commands[i], recipe, srcdir, pkgdir);
+    auto st = executeCommand(*srcPath, cmd, env);
+    if (!st) return base::wrap(std::string(what) + " command " + std::to_string(i + 1) + " failed", st.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Status prepareDirectories(const std::string& sourceDir, const std::string& stagingDir,
+                                const std::string& packageDir) {
+  for (const std::string* dir : {&sourceDir, &stagingDir, &packageDir}) {
+    auto st = base::mkdirAll(*dir, 0755);
+    if (!st) return base::wrap("failed to create directory " + *dir, st.error());
+  }
+  return {};
+}
+
+base::Status downloadAndExtract(const Builder& b, const recipe::Recipe& recipe) {
+  return fetcher::NewFetcher(cacheDirOf(b))
+      .DownloadAndExtract(recipe.Source.URL, recipe.Source.Sha256, recipe.GetSourceDir(b.workDir()));
+}
+
+base::Status applyPatches(const Builder& b, const recipe::Recipe& recipe, const std::string& sourceDir) {
+  if (recipe.Source.Patches.empty()) return {};
+  return fetcher::NewFetcher(cacheDirOf(b)).ApplyPatches(sourceDir, recipe.Source.Patches);
+}
+
+base::Result<std::string> findSourceDirectory(const std::string& sourceDir) {
+  if (sourceDir.empty()) return base::Error("source directory cannot be empty");
+  const std::string dir = base::path::clean(sourceDir);
+  auto entries = base::readDirSorted(dir);
+  if (!entries) return base::wrap("failed to read source directory " + dir, entries.error());
+  for (const auto& e : *entries) {
+    if (e.isDir) return base::path::join({dir, e.name});
+  }
+  return dir;
+}
+
+base::Status executeBuild(const recipe::Recipe& recipe, const std::string& sourceDir, const std::string& stagingDir) {
+  return runStage(recipe.Build.Commands, "build", sourceDir, stagingDir, recipe);
+}
+
+base::Status packageFiles(const recipe::Recipe& recipe, const std::string& sourceDir, const std::string& stagingDir,
+                          const std::string& /*packageDir*/) {
+  return runStage(recipe.Package.Commands, "package", sourceDir, stagingDir, recipe);
+}
+
+}  // namespace detail
+
+base::Status Builder::Build(const recipe::Recipe& recipe) const {
+  const std::string sourceDir = recipe.GetSourceDir(workDir_);
+  const std::string stagingDir = recipe.GetStagingDir(workDir_);
+  const std::string packageDir = recipe.GetPackageDir(workDir_);
+
+  if (auto st = detail::prepareDirectories(sourceDir, stagingDir, packageDir); !st)
+    return base::wrap("failed to prepare directories", st.error());
+  if (auto st = detail::downloadAndExtract(*this, recipe); !st)
+    return base::wrap("failed to download and extract source", st.error());
+  if (auto st = detail::applyPatches(*this, recipe, sourceDir); !st)
+    return base::wrap("failed to apply patches", st.error());
+  if (auto st = detail::executeBuild(recipe, sourceDir, stagingDir); !st)
+    return base::wrap("failed to build package", st.error());
+  if (auto st = detail::packageFiles(recipe, sourceDir, stagingDir, packageDir); !st)
+    return base::wrap("failed to package files", st.error());
+  return {};
+}
 
 }  // namespace pkg::builder

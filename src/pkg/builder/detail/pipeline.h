@@ -1,0 +1,25 @@
+// The stages of Builder::Build, callable one by one from tests.
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+#include "pkg/builder/builder.h"
+#include "pkg/recipe/recipe.h"
+
+namespace pkg::builder::detail {
+
+base::Status prepareDirectories(const std::string& sourceDir, const std::string& stagingDir,
+                                const std::string& packageDir);
+base::Status downloadAndExtract(const Builder& b, const recipe::Recipe& recipe);
+base::Status applyPatches(const Builder& b, const recipe::Recipe& recipe, const std::string& sourceDir);
+base::Status executeBuild(const recipe::Recipe& recipe, const std::string& sourceDir, const std::string& stagingDir);
+// packageDir is accepted and not used: no command learns its path.
+base::Status packageFiles(const recipe::Recipe& recipe, const std::string& sourceDir, const std::string& stagingDir,
+                          const std::string& packageDir);
+
+// The command directory: the first subdirectory of sourceDir by name (a link
+// to a directory does not count), else sourceDir itself; cleaned.
+base::Result<std::string> findSourceDirectory(const std::string& sourceDir);
+
+}  // namespace pkg::builder::detail

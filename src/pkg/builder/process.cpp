@@ -1,0 +1,152 @@
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/syserr.h"
+#include "pkg/builder/detail/command.h"
+
+namespace pkg::builder::detail {
+
+namespace {
+
+// What the child reports through the error pipe before it gives up.
+enum class Step : int { setup = 1, chdir = 2, exec = 3 };
+struct ChildReport {
+  Step step;
+  int err;
+};
+
+bool hasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+std::vector<char*> cArray(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (auto& s : items) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// A close-on-exec descriptor numbered 3 or more, so that dup2 onto 0 and
+// the child's standard streams never collide with it.
+base::Result<base::Fd> aboveStdio(base::Fd fd, const char* what) {
+  if (fd.get() > 2) return fd;
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return base::sysError("fcntl", what, errno);
+  return base::Fd(moved);
+}
+
+[[noreturn]] void childFail(int fd, Step step, int err) {
+  const ChildReport r{step, err};
+  (void)!::write(fd, &r, sizeof r);
+  ::_exit(127);
+}
+
+// Marks every descriptor above 2 close-on-exec; only calls that are safe
+// between fork and exec.
+void closeOthersOnExec(int maxFd) {
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  for (int fd = 3; fd < maxFd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+int openFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > (1u << 20)) return 1 << 20;
+  return static_cast<int>(rl.rlim_cur);
+}
+
+base::Status waitFor(pid_t pid) {
+  int ws = 0;
+  while (::waitpid(pid, &ws, 0) < 0) {
+    if (errno != EINTR) return base::sysError("wait", std::to_string(pid), errno);
+  }
+  if (WIFEXITED(ws)) {
+    if (WEXITSTATUS(ws) == 0) return {};
+    return base::Error("exit status " + std::to_string(WEXITSTATUS(ws)));
+  }
+  if (WIFSIGNALED(ws)) {
+    std::string m = "signal: " + signalDescription(WTERMSIG(ws));
+    if (WCOREDUMP(ws)) m += " (core dumped)";
+    return base::Error(m);
+  }
+  return base::Error("exit status " + std::to_string(ws));
+}
+
+}  // namespace
+
+std::string signalDescription(int sig) {
+  const char* d = ::sigdescr_np(sig);
+  if (d == nullptr) return "signal " + std::to_string(sig);
+  std::string s = d;
+  // "Killed" reads "killed"; "CPU time..." and "I/O possible" keep their capitals.
+  if (s.size() > 1 && std::isupper(static_cast<unsigned char>(s[0])) &&
+      std::islower(static_cast<unsigned char>(s[1])))
+    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+base::Status runProcess(const std::string& path, const std::vector<std::string>& argv,
+                        const std::vector<std::string>& env, const std::string& dir) {
+  if (hasNul(dir)) return base::sysError("chdir", dir, EINVAL);
+  if (hasNul(path)) return base::sysError("fork/exec", path, EINVAL);
+  for (const auto& a : argv) {
+    if (hasNul(a)) return base::sysError("fork/exec", path, EINVAL);
+  }
+
+  auto devNull = base::openFile("/dev/null", O_RDONLY);
+  if (!devNull) return devNull.error();
+  auto nullFd = aboveStdio(std::move(*devNull), "/dev/null");
+  if (!nullFd) return nullFd.error();
+
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return base::sysError("pipe", path, errno);
+  base::Fd rawRead(p[0]), rawWrite(p[1]);
+  auto readEnd = aboveStdio(std::move(rawRead), "pipe");
+  if (!readEnd) return readEnd.error();
+  auto writeEnd = aboveStdio(std::move(rawWrite), "pipe");
+  if (!writeEnd) return writeEnd.error();
+
+  std::vector<std::string> argStore = argv, envStore = env;
+  std::vector<char*> cargv = cArray(argStore), cenv = cArray(envStore);
+  const int maxFd = openFileLimit();
+  const int nul = nullFd->get(), report = writeEnd->get();
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return base::sysError("fork/exec", path, errno);
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::dup2(nul, 0) < 0) childFail(report, Step::setup, errno);
+    if (!dir.empty() && ::chdir(dir.c_str()) != 0) childFail(report, Step::chdir, errno);
+    closeOthersOnExec(maxFd);
+    ::execve(path.c_str(), cargv.data(), cenv.data());
+    childFail(report, Step::exec, errno);
+  }
+
+  writeEnd->reset();
+  nullFd->reset();
+  ChildReport r{};
+  ssize_t n;
+  while ((n = ::read(readEnd->get(), &r, sizeof r)) < 0 && errno == EINTR) {
+  }
+  // The child has exec'd (nothing to read) or reported and exited: both end.
+  base::Status waited = waitFor(pid);
+  if (n == static_cast<ssize_t>(sizeof r)) {
+    if (r.step == Step::chdir) return base::sysError("chdir", dir, r.err);
+    return base::sysError("fork/exec", path, r.err);
+  }
+  return waited;
+}
+
+}  // namespace pkg::builder::detail
