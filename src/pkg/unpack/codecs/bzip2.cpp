@@ -1,0 +1,111 @@
+// bzip2 streams one after another as one stream, through libbz2.
+#include <bzlib.h>
+
+#include <climits>
+#include <cstring>
+
+#include "pkg/unpack/codecs/codecs.h"
+#include "pkg/unpack/codecs/input.h"
+
+namespace pkg::unpack::codecs {
+
+namespace {
+
+constexpr const char* kName = "bzip2";
+constexpr uint8_t kBlockMagic[6] = {0x31, 0x41, 0x59, 0x26, 0x53, 0x59};
+
+base::Error err(const char* what) { return detail::codecError(kName, what); }
+
+class Bzip2Reader : public base::Reader {
+ public:
+  explicit Bzip2Reader(ReaderPtr inner) : in_(std::move(inner)) {}
+  ~Bzip2Reader() override { endStream(); }
+
+  base::Result<size_t> read(char* buf, size_t n) override {
+    while (n > 0) {
+      if (done_) return size_t{0};
+      if (!open_) {
+        if (auto s = beginStream(); !s) return s.error();
+        if (done_) return size_t{0};
+        continue;
+      }
+      auto f = in_.fill();
+      if (!f) return f.error();
+      bz_.next_in = const_cast<char*>(reinterpret_cast<const char*>(in_.data()));
+      bz_.avail_in = unsigned(std::min<size_t>(in_.avail(), UINT_MAX));
+      bz_.next_out = buf;
+      bz_.avail_out = unsigned(std::min<size_t>(n, UINT_MAX));
+      unsigned inBefore = bz_.avail_in, outBefore = bz_.avail_out;
+      int rc = BZ2_bzDecompress(&bz_);
+      in_.consume(inBefore - bz_.avail_in);
+      size_t produced = outBefore - bz_.avail_out;
+      switch (rc) {
+        case BZ_OK:
+          break;
+        case BZ_STREAM_END:
+          endStream();
+          first_ = false;
+          break;
+        case BZ_DATA_ERROR_MAGIC:
+          return err("invalid header");
+        case BZ_MEM_ERROR:
+          return err("out of memory");
+        default:
+          return err("data is corrupt");
+      }
+      if (produced > 0) return produced;
+      if (rc == BZ_OK && (!*f || inBefore == bz_.avail_in)) {
+        return err(*f ? "decoder stalled" : "unexpected EOF");
+      }
+    }
+    return size_t{0};
+  }
+
+ private:
+  // Checks the stream header, and the randomised bit of the stream's first
+  // block, whose place is fixed; later blocks are not byte-aligned.
+  base::Status beginStream() {
+    if (!first_) {
+      auto end = in_.atEnd();
+      if (!end) return end.error();
+      if (*end) {
+        done_ = true;
+        return {};
+      }
+    }
+    auto got = in_.ensure(4);
+    if (!got) return got.error();
+    if (!*got) return err(in_.avail() == 0 ? "unexpected EOF" : "invalid header");
+    const uint8_t* p = in_.data();
+    if (p[0] != 'B' || p[1] != 'Z') return err("invalid header");
+    if (p[2] == '0') return err("bzip1 format is not supported");
+    if (p[2] != 'h' || p[3] < '1' || p[3] > '9') return err("invalid header");
+    got = in_.ensure(15);
+    if (!got) return got.error();
+    if (*got && std::memcmp(in_.data() + 4, kBlockMagic, 6) == 0 && (in_.data()[14] & 0x80) != 0) {
+      return err("randomised blocks are not supported");
+    }
+    if (BZ2_bzDecompressInit(&bz_, 0, 0) != BZ_OK) return err("out of memory");
+    open_ = true;
+    return {};
+  }
+
+  void endStream() {
+    if (open_) BZ2_bzDecompressEnd(&bz_);
+    open_ = false;
+  }
+
+  detail::Input in_;
+  bz_stream bz_{};
+  bool open_ = false;
+  bool first_ = true;
+  bool done_ = false;
+};
+
+}  // namespace
+
+base::Result<ReaderPtr> openBzip2(ReaderPtr inner) {
+  return ReaderPtr(std::make_unique<Bzip2Reader>(std::move(inner)));
+}
+
+}  // namespace pkg::unpack::codecs

@@ -1,0 +1,170 @@
+// lz4: leading skippable frames, then one frame in the frame format (LZ4F)
+// or in the legacy format; whatever follows that frame is not read.
+#include <lz4.h>
+#include <lz4frame.h>
+
+#include <cstring>
+#include <vector>
+
+#include "pkg/unpack/codecs/codecs.h"
+#include "pkg/unpack/codecs/input.h"
+
+namespace pkg::unpack::codecs {
+
+namespace {
+
+constexpr const char* kName = "lz4";
+constexpr uint32_t kLegacyMagic = 0x184C2102;
+constexpr uint32_t kSkippableMask = 0xFFFFFFF0;
+constexpr size_t kLegacyBlockSize = 8 << 20;
+
+base::Error err(const std::string& what) { return detail::codecError(kName, what); }
+
+bool isSkippable(uint32_t magic) { return (magic & kSkippableMask) == LZ4F_MAGIC_SKIPPABLE_START; }
+
+base::Error frameError(size_t code) {
+  std::string m = LZ4F_getErrorName(code);
+  if (m.rfind("ERROR_", 0) == 0) m.erase(0, 6);
+  if (m == "blockChecksum_invalid" || m == "contentChecksum_invalid") return err("checksum mismatch");
+  if (m == "frameSize_wrong") return err("content size mismatch");
+  if (m == "allocation_failed") return err("out of memory");
+  if (m == "maxBlockSize_invalid" || m == "blockMode_invalid" || m == "parameter_invalid" ||
+      m == "headerVersion_wrong" || m == "reservedFlag_set" || m == "headerChecksum_invalid" ||
+      m == "frameType_unknown") {
+    return err("invalid frame header");
+  }
+  return err("data is corrupt");
+}
+
+class Lz4Reader : public base::Reader {
+ public:
+  explicit Lz4Reader(ReaderPtr inner) : in_(std::move(inner)) {}
+  ~Lz4Reader() override {
+    if (dctx_ != nullptr) LZ4F_freeDecompressionContext(dctx_);
+  }
+
+  base::Result<size_t> read(char* buf, size_t n) override {
+    if (n == 0) return size_t{0};
+    if (mode_ == Mode::kStart) {
+      if (auto s = start(); !s) return s.error();
+    }
+    return mode_ == Mode::kFrame ? readFrame(buf, n) : readLegacy(buf, n);
+  }
+
+ private:
+  enum class Mode { kStart, kFrame, kLegacy };
+
+  base::Status start() {
+    for (;;) {
+      auto got = in_.ensure(4);
+      if (!got) return got.error();
+      if (!*got) return err(in_.avail() == 0 ? "unexpected EOF" : "invalid header");
+      uint32_t magic = detail::le32(in_.data());
+      if (isSkippable(magic)) {
+        got = in_.ensure(8);
+        if (!got) return got.error();
+        if (!*got) return err("unexpected EOF");
+        uint32_t size = detail::le32(in_.data() + 4);
+        in_.consume(8);
+        auto skipped = in_.skip(size);
+        if (!skipped) return skipped.error();
+        if (!*skipped) return err("unexpected EOF");
+        continue;
+      }
+      if (magic == LZ4F_MAGICNUMBER) {
+        if (LZ4F_isError(LZ4F_createDecompressionContext(&dctx_, LZ4F_VERSION))) {
+          return err("out of memory");
+        }
+        mode_ = Mode::kFrame;
+        return {};
+      }
+      if (magic == kLegacyMagic) {
+        in_.consume(4);
+        mode_ = Mode::kLegacy;
+        return {};
+      }
+      return err("invalid header");
+    }
+  }
+
+  base::Result<size_t> readFrame(char* buf, size_t n) {
+    while (!done_) {
+      auto f = in_.fill();
+      if (!f) return f.error();
+      // At the end of the input the decoder may still hold decoded bytes.
+      size_t srcSize = *f ? in_.avail() : 0;
+      size_t dstSize = n;
+      size_t hint = LZ4F_decompress(dctx_, buf, &dstSize, *f ? in_.data() : nullptr, &srcSize, nullptr);
+      if (LZ4F_isError(hint)) return frameError(hint);
+      in_.consume(srcSize);
+      if (hint == 0) done_ = true;
+      if (dstSize > 0) return dstSize;
+      if (!done_ && (!*f || srcSize == 0)) return err(*f ? "decoder stalled" : "unexpected EOF");
+    }
+    return size_t{0};
+  }
+
+  base::Result<size_t> readLegacy(char* buf, size_t n) {
+    while (outPos_ == outLen_) {
+      if (done_) return size_t{0};
+      if (auto s = nextLegacyBlock(); !s) return s.error();
+    }
+    size_t k = std::min(n, outLen_ - outPos_);
+    std::memcpy(buf, out_.data() + outPos_, k);
+    outPos_ += k;
+    return k;
+  }
+
+  base::Status nextLegacyBlock() {
+    auto got = in_.ensure(4);
+    if (!got) return got.error();
+    if (!*got) {
+      if (in_.avail() != 0) return err("unexpected EOF");
+      done_ = true;
+      return {};
+    }
+    uint32_t size = detail::le32(in_.data());
+    // A frame that follows shows as a block size equal to its magic number.
+    if (size == kLegacyMagic || size == LZ4F_MAGICNUMBER || isSkippable(size)) {
+      done_ = true;
+      return {};
+    }
+    if (size == 0 || size > uint32_t(LZ4_compressBound(int(kLegacyBlockSize)))) {
+      return err("invalid block size");
+    }
+    in_.consume(4);
+    if (out_.empty()) out_.resize(kLegacyBlockSize);
+    comp_.resize(size);
+    for (size_t got2 = 0; got2 < size;) {
+      auto f = in_.fill();
+      if (!f) return f.error();
+      if (!*f) return err("unexpected EOF");
+      size_t k = std::min(in_.avail(), size - got2);
+      std::memcpy(comp_.data() + got2, in_.data(), k);
+      in_.consume(k);
+      got2 += k;
+    }
+    int r = LZ4_decompress_safe(comp_.data(), out_.data(), int(size), int(out_.size()));
+    if (r < 0) return err("data is corrupt");
+    outLen_ = size_t(r);
+    outPos_ = 0;
+    return {};
+  }
+
+  detail::Input in_;
+  Mode mode_ = Mode::kStart;
+  LZ4F_dctx* dctx_ = nullptr;
+  bool done_ = false;
+  std::vector<char> comp_;
+  std::vector<char> out_;
+  size_t outPos_ = 0;
+  size_t outLen_ = 0;
+};
+
+}  // namespace
+
+base::Result<ReaderPtr> openLz4(ReaderPtr inner) {
+  return ReaderPtr(std::make_unique<Lz4Reader>(std::move(inner)));
+}
+
+}  // namespace pkg::unpack::codecs

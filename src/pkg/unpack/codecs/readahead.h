@@ -1,0 +1,20 @@
+// Runs a reader on a second thread ahead of its consumer, through a fixed
+// pool of blocks: memory stays at blockSize * blocks whatever the consumer
+// does. Destroying the reader stops and joins the thread at once.
+#pragma once
+
+#include <memory>
+
+#include "base/io.h"
+#include "base/result.h"
+
+namespace pkg::unpack::codecs::detail {
+
+inline constexpr size_t kReadAheadBlockSize = 1 << 20;
+inline constexpr size_t kReadAheadBlocks = 4;
+
+base::Result<std::unique_ptr<base::Reader>> startReadAhead(std::unique_ptr<base::Reader> source,
+                                                           size_t blockSize = kReadAheadBlockSize,
+                                                           size_t blocks = kReadAheadBlocks);
+
+}  // namespace pkg::unpack::codecs::detail

@@ -1,0 +1,91 @@
+// zstd frames (and skippable frames) one after another, through libzstd.
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <cctype>
+
+#include "pkg/unpack/codecs/codecs.h"
+#include "pkg/unpack/codecs/input.h"
+
+namespace pkg::unpack::codecs {
+
+namespace {
+
+constexpr const char* kName = "zstd";
+constexpr int kWindowLogMax = 29;  // 512 MiB
+
+base::Error err(const std::string& what) { return detail::codecError(kName, what); }
+
+base::Error codeError(size_t rc) {
+  switch (ZSTD_getErrorCode(rc)) {
+    case ZSTD_error_frameParameter_windowTooLarge:
+      return err("frame window is larger than 512 MiB");
+    case ZSTD_error_checksum_wrong:
+      return err("checksum mismatch");
+    case ZSTD_error_prefix_unknown:
+      return err("invalid header");
+    case ZSTD_error_memory_allocation:
+      return err("out of memory");
+    case ZSTD_error_corruption_detected:
+      return err("data is corrupt");
+    default: {
+      std::string m = ZSTD_getErrorName(rc);
+      if (!m.empty()) m[0] = char(std::tolower(static_cast<unsigned char>(m[0])));
+      return err(m);
+    }
+  }
+}
+
+class ZstdReader : public base::Reader {
+ public:
+  explicit ZstdReader(ReaderPtr inner) : in_(std::move(inner)), dctx_(ZSTD_createDCtx()) {}
+  ~ZstdReader() override { ZSTD_freeDCtx(dctx_); }
+
+  base::Status init() {
+    if (dctx_ == nullptr) return err("out of memory");
+    size_t rc = ZSTD_DCtx_setParameter(dctx_, ZSTD_d_windowLogMax, kWindowLogMax);
+    if (ZSTD_isError(rc)) return codeError(rc);
+    return {};
+  }
+
+  base::Result<size_t> read(char* buf, size_t n) override {
+    while (n > 0 && !done_) {
+      auto f = in_.fill();
+      if (!f) return f.error();
+      if (!*f && !inFrame_) {
+        // The input may end only between frames, and after at least one.
+        if (!sawFrame_) return err("unexpected EOF");
+        done_ = true;
+        break;
+      }
+      // At the end of the input the decoder may still hold decoded bytes.
+      ZSTD_inBuffer ib{*f ? in_.data() : nullptr, *f ? in_.avail() : 0, 0};
+      ZSTD_outBuffer ob{buf, n, 0};
+      size_t rc = ZSTD_decompressStream(dctx_, &ob, &ib);
+      in_.consume(ib.pos);
+      if (ZSTD_isError(rc)) return codeError(rc);
+      sawFrame_ = true;
+      inFrame_ = rc != 0;
+      if (!*f && ob.pos == 0 && inFrame_) return err("unexpected EOF");
+      if (ob.pos > 0) return ob.pos;
+    }
+    return size_t{0};
+  }
+
+ private:
+  detail::Input in_;
+  ZSTD_DCtx* dctx_;
+  bool inFrame_ = false;
+  bool sawFrame_ = false;
+  bool done_ = false;
+};
+
+}  // namespace
+
+base::Result<ReaderPtr> openZstd(ReaderPtr inner) {
+  auto r = std::make_unique<ZstdReader>(std::move(inner));
+  if (auto s = r->init(); !s) return s.error();
+  return ReaderPtr(std::move(r));
+}
+
+}  // namespace pkg::unpack::codecs
