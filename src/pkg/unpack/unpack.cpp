@@ -1,7 +1,32 @@
 #include "pkg/unpack/unpack.h"
 
+#include "pkg/unpack/codecs/codecs.h"
+#include "pkg/unpack/extract.h"
+#include "pkg/unpack/kind.h"
+
 namespace pkg::unpack {
 
-base::Status unpackArchive(const std::string&, const std::string&) { return base::Error("unpacking not built yet"); }
+base::Status unpackArchive(const std::string& archivePath, const std::string& destDir) {
+  using detail::Kind;
+  const Kind kind = detail::kindOf(archivePath);
+  switch (kind) {
+    case Kind::kTarBrotli: return detail::untar(archivePath, destDir, codecs::openBrotli);
+    case Kind::kTarBzip2: return detail::untar(archivePath, destDir, codecs::openBzip2);
+    case Kind::kTarGzip: return detail::untar(archivePath, destDir, codecs::openGzip);
+    case Kind::kTarLz4: return detail::untar(archivePath, destDir, codecs::openLz4);
+    case Kind::kTarSnappy: return detail::untar(archivePath, destDir, codecs::openSnappy);
+    case Kind::kTarXz: return detail::untar(archivePath, destDir, codecs::openXz);
+    case Kind::kTarZstd: return detail::untar(archivePath, destDir, codecs::openZstd);
+    case Kind::kTar: return detail::untar(archivePath, destDir, nullptr);
+    case Kind::kRar: return detail::unrar(archivePath, destDir);
+    case Kind::kZip: return detail::unzip(archivePath, destDir);
+    case Kind::kUnknown:
+    case Kind::kBrotli:
+      return base::Error("format unrecognized by filename: " + archivePath);
+    default:
+      return base::Error("format specified by source filename is not an archive format: " + archivePath + " (" +
+                         std::string(detail::streamName(kind)) + ")");
+  }
+}
 
 }  // namespace pkg::unpack

@@ -1,0 +1,18 @@
+// The three archive families behind unpackArchive.
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+#include "pkg/unpack/codecs/codecs.h"
+
+namespace pkg::unpack::detail {
+
+// A compression layer over the file, or none for a plain tar.
+using LayerOpen = base::Result<codecs::ReaderPtr> (*)(codecs::ReaderPtr);
+
+base::Status untar(const std::string& archivePath, const std::string& destDir, LayerOpen layer);
+base::Status unzip(const std::string& archivePath, const std::string& destDir);
+base::Status unrar(const std::string& archivePath, const std::string& destDir);
+
+}  // namespace pkg::unpack::detail

@@ -1,0 +1,64 @@
+// Streaming tar reader: ustar, pax and GNU headers, long names, base-256
+// numbers and the GNU and pax sparse layouts. Entries come one at a time;
+// the reader itself yields the current entry's data (holes as zeros).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/io.h"
+#include "base/result.h"
+
+namespace pkg::unpack::formats {
+
+namespace tartype {
+inline constexpr char kRegular = '0';
+inline constexpr char kOldRegular = '\0';
+inline constexpr char kHardLink = '1';
+inline constexpr char kSymlink = '2';
+inline constexpr char kChar = '3';
+inline constexpr char kBlock = '4';
+inline constexpr char kDir = '5';
+inline constexpr char kFifo = '6';
+inline constexpr char kPaxLocal = 'x';
+inline constexpr char kPaxGlobal = 'g';
+inline constexpr char kGnuLongName = 'L';
+inline constexpr char kGnuLongLink = 'K';
+inline constexpr char kGnuSparse = 'S';
+}  // namespace tartype
+
+struct TarEntry {
+  std::string name;
+  std::string linkName;
+  char type = tartype::kRegular;  // the old regular type is reported as kRegular or kDir
+  uint32_t mode = 0;              // permission bits with setuid, setgid, sticky
+  int64_t size = 0;               // logical size of the data
+};
+
+struct SparseFragment {
+  int64_t offset = 0;
+  int64_t length = 0;
+};
+
+class TarReader : public base::Reader {
+ public:
+  explicit TarReader(base::Reader& in);
+  ~TarReader() override;
+  TarReader(const TarReader&) = delete;
+  TarReader& operator=(const TarReader&) = delete;
+
+  // The next entry, or nothing at the clean end of the archive.
+  base::Result<std::optional<TarEntry>> next();
+
+  // The current entry's data.
+  base::Result<size_t> read(char* buf, size_t n) override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pkg::unpack::formats

@@ -1,0 +1,319 @@
+#include "pkg/unpack/formats/zip.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "pkg/unpack/codecs/codecs.h"
+
+namespace pkg::unpack::formats {
+
+namespace {
+
+constexpr uint32_t kSigLocal = 0x04034b50;
+constexpr uint32_t kSigCentral = 0x02014b50;
+constexpr uint32_t kSigEnd = 0x06054b50;
+constexpr uint32_t kSigEnd64 = 0x06064b50;
+constexpr uint32_t kSigLocator64 = 0x07064b50;
+constexpr size_t kEndLen = 22;
+constexpr size_t kCentralLen = 46;
+constexpr size_t kLocalLen = 30;
+
+base::Error notZip() { return base::Error("zip: not a valid zip file"); }
+
+uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t le32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+uint64_t le64(const unsigned char* p) { return static_cast<uint64_t>(le32(p)) | static_cast<uint64_t>(le32(p + 4)) << 32; }
+
+// Reads exactly n bytes at off, or fails.
+base::Status preadFull(int fd, void* buf, size_t n, uint64_t off) {
+  auto* p = static_cast<char*>(buf);
+  while (n > 0) {
+    ssize_t k = ::pread(fd, p, n, static_cast<off_t>(off));
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return base::Error("zip: read: " + std::string(std::strerror(errno)));
+    }
+    if (k == 0) return base::Error("zip: unexpected end of file");
+    p += k;
+    n -= static_cast<size_t>(k);
+    off += static_cast<uint64_t>(k);
+  }
+  return {};
+}
+
+// A window of the file read with pread, so entries never share a position.
+class SectionReader : public base::Reader {
+ public:
+  SectionReader(int fd, uint64_t off, uint64_t len) : fd_(fd), off_(off), left_(len) {}
+  base::Result<size_t> read(char* buf, size_t n) override {
+    if (left_ == 0 || n == 0) return size_t{0};
+    size_t want = static_cast<size_t>(std::min<uint64_t>(n, left_));
+    for (;;) {
+      ssize_t k = ::pread(fd_, buf, want, static_cast<off_t>(off_));
+      if (k < 0) {
+        if (errno == EINTR) continue;
+        return base::Error("zip: read: " + std::string(std::strerror(errno)));
+      }
+      if (k == 0) return base::Error("zip: unexpected end of file");
+      off_ += static_cast<uint64_t>(k);
+      left_ -= static_cast<uint64_t>(k);
+      return static_cast<size_t>(k);
+    }
+  }
+
+ private:
+  int fd_;
+  uint64_t off_;
+  uint64_t left_;
+};
+
+class ChecksumReader : public base::Reader {
+ public:
+  ChecksumReader(std::unique_ptr<base::Reader> inner, uint32_t crc, uint64_t size)
+      : inner_(std::move(inner)), want_(crc), size_(size) {}
+  base::Result<size_t> read(char* buf, size_t n) override {
+    if (n == 0) return size_t{0};
+    auto k = inner_->read(buf, n);
+    if (!k) return k.error();
+    if (*k == 0) {
+      if (done_ < size_) return base::Error("zip: unexpected end of entry data");
+      if (static_cast<uint32_t>(crc_) != want_) return base::Error("zip: checksum error");
+      return size_t{0};
+    }
+    done_ += *k;
+    if (done_ > size_) return base::Error("zip: entry data longer than its recorded size");
+    crc_ = ::crc32_z(crc_, reinterpret_cast<const Bytef*>(buf), *k);
+    return *k;
+  }
+
+ private:
+  std::unique_ptr<base::Reader> inner_;
+  uint32_t want_;
+  uint64_t size_;
+  uint64_t done_ = 0;
+  uLong crc_ = ::crc32_z(0, nullptr, 0);
+};
+
+// Buffered sequential reading of the central directory.
+class CentralInput {
+ public:
+  CentralInput(int fd, uint64_t off, uint64_t len) : fd_(fd), off_(off), end_(off + len) {}
+  base::Status take(void* dst, size_t n) {
+    auto* p = static_cast<unsigned char*>(dst);
+    while (n > 0) {
+      if (pos_ == buf_.size()) {
+        if (off_ >= end_) return notZip();
+        size_t k = static_cast<size_t>(std::min<uint64_t>(64 * 1024, end_ - off_));
+        buf_.resize(k);
+        if (auto st = preadFull(fd_, buf_.data(), k, off_); !st) return st;
+        off_ += k;
+        pos_ = 0;
+      }
+      size_t k = std::min(n, buf_.size() - pos_);
+      std::memcpy(p, buf_.data() + pos_, k);
+      pos_ += k;
+      p += k;
+      n -= k;
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+  uint64_t off_, end_;
+  std::vector<unsigned char> buf_;
+  size_t pos_ = 0;
+};
+
+base::Status readCentralEntry(CentralInput& in, ZipEntry& e) {
+  unsigned char h[kCentralLen];
+  if (auto st = in.take(h, sizeof h); !st) return st;
+  if (le32(h) != kSigCentral) return notZip();
+  e.madeBy = le16(h + 4);
+  e.flags = le16(h + 8);
+  e.method = le16(h + 10);
+  e.crc32 = le32(h + 16);
+  uint32_t csize = le32(h + 20), usize = le32(h + 24);
+  size_t nameLen = le16(h + 28), extraLen = le16(h + 30), commentLen = le16(h + 32);
+  e.externalAttrs = le32(h + 38);
+  uint32_t offset = le32(h + 42);
+  std::vector<unsigned char> var(nameLen + extraLen + commentLen);
+  if (auto st = in.take(var.data(), var.size()); !st) return st;
+  e.name.assign(reinterpret_cast<const char*>(var.data()), nameLen);
+  e.compressedSize = csize;
+  e.uncompressedSize = usize;
+  e.localHeaderOffset = offset;
+  bool needU = usize == 0xffffffff, needC = csize == 0xffffffff, needO = offset == 0xffffffff;
+  const unsigned char* x = var.data() + nameLen;
+  size_t left = extraLen;
+  while (left >= 4) {
+    uint16_t id = le16(x), len = le16(x + 2);
+    x += 4;
+    left -= 4;
+    if (len > left) return notZip();
+    if (id == 0x0001) {
+      const unsigned char* f = x;
+      size_t fl = len;
+      auto take64 = [&](uint64_t& out) -> bool {
+        if (fl < 8) return false;
+        out = le64(f);
+        f += 8;
+        fl -= 8;
+        return true;
+      };
+      if (needU) {
+        if (!take64(e.uncompressedSize)) return notZip();
+        needU = false;
+      }
+      if (needC) {
+        if (!take64(e.compressedSize)) return notZip();
+        needC = false;
+      }
+      if (needO) {
+        if (!take64(e.localHeaderOffset)) return notZip();
+        needO = false;
+      }
+    }
+    x += len;
+    left -= len;
+  }
+  // An uncompressed size of exactly 2^32-1 may be genuine in an old archive.
+  if (needC || needO) return notZip();
+  return {};
+}
+
+}  // namespace
+
+ZipMode zipModeOf(const ZipEntry& e) {
+  ZipMode m;
+  switch (e.madeBy >> 8) {
+    case 3:    // Unix
+    case 19: {  // macOS
+      uint32_t u = e.externalAttrs >> 16;
+      m.perm = u & 07777;
+      m.dir = (u & S_IFMT) == S_IFDIR;
+      m.symlink = (u & S_IFMT) == S_IFLNK;
+      break;
+    }
+    case 0:    // MS-DOS, FAT
+    case 11:   // NTFS
+    case 14: {  // VFAT
+      m.dir = (e.externalAttrs & 0x10) != 0;
+      m.perm = m.dir ? 0777 : 0666;
+      if ((e.externalAttrs & 0x01) != 0) m.perm &= ~0222u;
+      break;
+    }
+    default:
+      break;
+  }
+  if (!e.name.empty() && e.name.back() == '/') {
+    m.dir = true;
+    m.symlink = false;
+  }
+  return m;
+}
+
+base::Result<ZipArchive> ZipArchive::open(int fd, uint64_t size) {
+  if (size < kEndLen) return notZip();
+  // The end record lies in the last 64 KiB (its comment) plus its own length.
+  size_t tailLen = static_cast<size_t>(std::min<uint64_t>(size, 0xffff + kEndLen));
+  std::vector<unsigned char> tail(tailLen);
+  uint64_t tailOff = size - tailLen;
+  if (auto st = preadFull(fd, tail.data(), tailLen, tailOff); !st) return st.error();
+  int64_t at = -1;
+  for (size_t i = tailLen - kEndLen + 1; i-- > 0;) {
+    if (le32(tail.data() + i) != kSigEnd) continue;
+    size_t commentLen = le16(tail.data() + i + 20);
+    if (i + kEndLen + commentLen <= tailLen) {
+      at = static_cast<int64_t>(i);
+      break;
+    }
+  }
+  if (at < 0) return notZip();
+  const unsigned char* end = tail.data() + at;
+  uint64_t endOff = tailOff + static_cast<uint64_t>(at);
+  uint64_t records = le16(end + 10), cdSize = le32(end + 12), cdOffset = le32(end + 16);
+
+  if (records == 0xffff || cdSize == 0xffffffff || cdOffset == 0xffffffff) {
+    if (endOff >= 20) {
+      unsigned char loc[20];
+      if (auto st = preadFull(fd, loc, sizeof loc, endOff - 20); !st) return st.error();
+      if (le32(loc) == kSigLocator64) {
+        uint64_t off64 = le64(loc + 8);
+        if (off64 > size || size - off64 < 56) return notZip();
+        unsigned char r64[56];
+        if (auto st = preadFull(fd, r64, sizeof r64, off64); !st) return st.error();
+        if (le32(r64) != kSigEnd64) return notZip();
+        records = le64(r64 + 32);
+        cdSize = le64(r64 + 40);
+        cdOffset = le64(r64 + 48);
+        endOff = off64;
+      }
+    }
+  }
+
+  if (cdSize > endOff || cdOffset > endOff) return notZip();
+  int64_t base = static_cast<int64_t>(endOff - cdSize) - static_cast<int64_t>(cdOffset);
+  if (base < 0) return notZip();
+  if (base > 0) {
+    // Some writers record offsets from the start of the file even after a stub.
+    unsigned char sig[4];
+    if (cdOffset + 4 <= size && preadFull(fd, sig, 4, cdOffset).ok() && le32(sig) == kSigCentral) base = 0;
+  }
+  uint64_t start = cdOffset + static_cast<uint64_t>(base);
+  if (start > size || cdSize > size - start) return notZip();
+  if (records > cdSize / kCentralLen) return notZip();
+
+  ZipArchive z(fd, size, base);
+  CentralInput in(fd, start, cdSize);
+  z.entries_.reserve(static_cast<size_t>(records));
+  for (uint64_t i = 0; i < records; ++i) {
+    ZipEntry e;
+    if (auto st = readCentralEntry(in, e); !st) return st.error();
+    z.entries_.push_back(std::move(e));
+  }
+  return z;
+}
+
+base::Result<std::unique_ptr<base::Reader>> ZipArchive::openEntry(const ZipEntry& e) const {
+  if ((e.flags & 0x1) != 0) return base::Error("zip: encrypted entries are not supported");
+  uint64_t off = e.localHeaderOffset + static_cast<uint64_t>(base_);
+  if (off < e.localHeaderOffset || off > size_ || size_ - off < kLocalLen) return notZip();
+  unsigned char h[kLocalLen];
+  if (auto st = preadFull(fd_, h, sizeof h, off); !st) return st.error();
+  if (le32(h) != kSigLocal) return notZip();
+  uint64_t dataOff = off + kLocalLen + le16(h + 26) + le16(h + 28);
+  if (dataOff > size_ || e.compressedSize > size_ - dataOff) return base::Error("zip: entry data lies outside the file");
+  std::unique_ptr<base::Reader> raw = std::make_unique<SectionReader>(fd_, dataOff, e.compressedSize);
+  base::Result<std::unique_ptr<base::Reader>> dec = std::move(raw);
+  switch (e.method) {
+    case 0:
+      break;
+    case 8:
+      dec = codecs::openDeflateRaw(std::move(*dec));
+      break;
+    case 12:
+      dec = codecs::openBzip2(std::move(*dec));
+      break;
+    case 93:
+      dec = codecs::openZstd(std::move(*dec));
+      break;
+    case 95:
+      dec = codecs::openXz(std::move(*dec));
+      break;
+    default:
+      return base::Error("zip: unsupported compression method " + std::to_string(e.method));
+  }
+  if (!dec) return dec.error();
+  return std::unique_ptr<base::Reader>(std::make_unique<ChecksumReader>(std::move(*dec), e.crc32, e.uncompressedSize));
+}
+
+}  // namespace pkg::unpack::formats

@@ -1,0 +1,120 @@
+#include "pkg/unpack/place.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/output.h"
+#include "base/path.h"
+#include "base/syserr.h"
+
+namespace pkg::unpack::detail {
+
+Destination::Destination(std::string destDir) : dir_(std::move(destDir)), abs_(base::path::absolute(dir_)) {}
+
+std::string Destination::pathOf(std::string_view name) const { return base::path::join({dir_, name}); }
+
+bool Destination::contains(std::string_view name) const {
+  if (name.find('\0') != std::string_view::npos) return false;
+  const std::string full = base::path::join({abs_, name});
+  if (full != abs_) {
+    if (abs_ == "/") {
+      if (full.empty() || full[0] != '/') return false;
+    } else if (full.size() <= abs_.size() || full.compare(0, abs_.size(), abs_) != 0 || full[abs_.size()] != '/') {
+      return false;
+    }
+  }
+  // Every existing directory between the destination and the entry.
+  size_t pos = abs_ == "/" ? 1 : abs_.size() + 1;
+  for (;;) {
+    size_t slash = full.find('/', pos);
+    if (slash == std::string::npos) break;
+    std::string step = full.substr(0, slash);
+    struct stat lst;
+    if (::lstat(step.c_str(), &lst) != 0) break;
+    if (S_ISLNK(lst.st_mode)) {
+      struct stat st;
+      if (::stat(step.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
+    }
+    pos = slash + 1;
+  }
+  return true;
+}
+
+base::Status prepareDestination(const std::string& destDir) {
+  struct stat st;
+  if (::stat(destDir.c_str(), &st) == 0) return {};
+  if (auto r = makeDirectory(destDir, 0755); !r) return base::wrap("preparing destination", r.error());
+  return {};
+}
+
+base::Error illegalPath(std::string_view name) {
+  return base::Error("checking path traversal attempt: illegal file path: " + std::string(name));
+}
+
+void logSkipped(std::string_view kind, const base::Error& cause) {
+  std::time_t now = std::time(nullptr);
+  struct tm tm {};
+  ::localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  std::string line;
+  line.append(stamp).append(" [ERROR] Reading file in ").append(kind).append(" archive: ");
+  line.append(cause.message()).push_back('\n');
+  (void)base::writeErr(line);
+}
+
+base::Status checkAbsent(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
+  return base::Error("file already exists: " + path);
+}
+
+base::Status makeDirectory(const std::string& path, mode_t perm) {
+  if (auto st = base::mkdirAll(path, perm); !st) return base::wrap(path + ": making directory", st.error());
+  return {};
+}
+
+base::Status makeParents(const std::string& path) { return base::mkdirAll(base::path::dir(path), 0755); }
+
+base::Status writeRegularFile(const std::string& path, mode_t perm, base::Reader& data) {
+  if (auto st = makeParents(path); !st) return base::wrap(path + ": making directory for file", st.error());
+  auto fd = base::openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!fd) return base::wrap(path + ": creating new file", fd.error());
+  perm &= 07777;
+  if (::fchmod(fd->get(), perm) != 0)
+    return base::wrap(path + ": changing file mode", base::sysError("chmod", path, errno));
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    auto k = data.read(buf.data(), buf.size());
+    if (!k) return base::wrap(path + ": writing file", k.error());
+    if (*k == 0) break;
+    if (auto st = base::writeAll(fd->get(), std::string_view(buf.data(), *k), path); !st)
+      return base::wrap(path + ": writing file", st.error());
+  }
+  // Writing as an unprivileged user clears setuid and setgid; set them again.
+  if ((perm & 06000) != 0 && ::fchmod(fd->get(), perm) != 0)
+    return base::wrap(path + ": changing file mode", base::sysError("chmod", path, errno));
+  return {};
+}
+
+base::Status makeSymlink(const std::string& path, const std::string& target) {
+  if (auto st = makeParents(path); !st) return base::wrap(path + ": making directory for file", st.error());
+  if (::symlink(target.c_str(), path.c_str()) != 0)
+    return base::wrap(path + ": making symbolic link for", base::sysError2("symlink", target, path, errno));
+  return {};
+}
+
+base::Status makeHardLink(const std::string& path, const std::string& oldPath) {
+  if (auto st = makeParents(path); !st) return base::wrap(path + ": making directory for file", st.error());
+  if (::link(oldPath.c_str(), path.c_str()) != 0)
+    return base::wrap(path + ": making hard link for", base::sysError2("link", oldPath, path, errno));
+  return {};
+}
+
+}  // namespace pkg::unpack::detail

@@ -1,0 +1,54 @@
+#include "base/path.h"
+#include "pkg/unpack/extract.h"
+#include "pkg/unpack/formats/rar.h"
+#include "pkg/unpack/place.h"
+
+namespace pkg::unpack::detail {
+
+namespace {
+
+using formats::RarEntry;
+
+// Places one entry; a refusal by the containment test is logged, not failed.
+base::Status placeEntry(const Destination& dest, const RarEntry& e, base::Reader& data) {
+  bool allowed = dest.contains(e.name);
+  if (allowed && e.type == RarEntry::Type::kHardLink) allowed = dest.contains(e.linkName);
+  if (!allowed) {
+    logSkipped("rar", illegalPath(e.name));
+    return {};
+  }
+  const std::string path = dest.pathOf(e.name);
+  if (e.type == RarEntry::Type::kDir) {
+    if (auto st = makeDirectory(path, e.mode); !st) return base::wrap("making directories", st.error());
+    return {};
+  }
+  if (auto st = checkAbsent(path); !st) return st;
+  const std::string parent = base::path::dir(path);
+  if (auto st = makeDirectory(parent, 0755); !st) return base::wrap("making parent directories", st.error());
+  switch (e.type) {
+    case RarEntry::Type::kSymlink:
+      return {};
+    case RarEntry::Type::kHardLink:
+      // A hard-link entry carries no data: link it to the earlier file.
+      return makeHardLink(path, dest.pathOf(e.linkName));
+    default:
+      return writeRegularFile(path, e.mode, data);
+  }
+}
+
+}  // namespace
+
+base::Status unrar(const std::string& archivePath, const std::string& destDir) {
+  if (auto st = prepareDestination(destDir); !st) return st;
+  auto rar = formats::RarReader::open(archivePath);
+  if (!rar) return base::wrap("opening rar archive for reading", rar.error());
+  const Destination dest(destDir);
+  for (;;) {
+    auto e = (*rar)->next();
+    if (!e) return base::wrap("reading file in rar archive", e.error());
+    if (!e->has_value()) return {};
+    if (auto st = placeEntry(dest, **e, **rar); !st) return base::wrap("reading file in rar archive", st.error());
+  }
+}
+
+}  // namespace pkg::unpack::detail

@@ -1,0 +1,68 @@
+#include <memory>
+
+#include "base/fs.h"
+#include "pkg/unpack/extract.h"
+#include "pkg/unpack/formats/tar.h"
+#include "pkg/unpack/place.h"
+
+namespace pkg::unpack::detail {
+
+namespace {
+
+using formats::TarEntry;
+namespace tt = formats::tartype;
+
+// Places one entry; a refusal by the containment test is logged, not failed.
+base::Status placeEntry(const Destination& dest, const TarEntry& e, formats::TarReader& data) {
+  bool allowed = dest.contains(e.name);
+  if (allowed && e.type == tt::kHardLink) allowed = dest.contains(e.linkName);
+  if (allowed && e.type == tt::kSymlink) allowed = e.linkName.find('\0') == std::string::npos;
+  if (!allowed) {
+    logSkipped("tar", illegalPath(e.name));
+    return {};
+  }
+  const std::string path = dest.pathOf(e.name);
+  if (e.type == tt::kDir) return makeDirectory(path, e.mode);
+  if (auto st = checkAbsent(path); !st) return st;
+  switch (e.type) {
+    case tt::kRegular:
+    case tt::kChar:
+    case tt::kBlock:
+    case tt::kFifo:
+    case tt::kGnuSparse:
+      return writeRegularFile(path, e.mode, data);
+    case tt::kSymlink:
+      return makeSymlink(path, e.linkName);
+    case tt::kHardLink:
+      return makeHardLink(path, dest.pathOf(e.linkName));
+    case tt::kPaxGlobal:
+      return {};
+    default:
+      return base::Error(e.name + ": unknown type flag: " + std::string(1, e.type));
+  }
+}
+
+}  // namespace
+
+base::Status untar(const std::string& archivePath, const std::string& destDir, LayerOpen layer) {
+  if (auto st = prepareDestination(destDir); !st) return st;
+  auto fd = base::openRead(archivePath);
+  if (!fd) return base::wrap("opening source archive", fd.error());
+  codecs::ReaderPtr stream = std::make_unique<base::FdReader>(fd->get(), archivePath);
+  if (layer != nullptr) {
+    auto wrapped = layer(std::move(stream));
+    if (!wrapped)
+      return base::wrap("opening tar archive for reading", base::wrap("wrapping file reader", wrapped.error()));
+    stream = std::move(*wrapped);
+  }
+  formats::TarReader tar(*stream);
+  const Destination dest(destDir);
+  for (;;) {
+    auto e = tar.next();
+    if (!e) return base::wrap("reading file in tar archive", e.error());
+    if (!e->has_value()) return {};
+    if (auto st = placeEntry(dest, **e, tar); !st) return base::wrap("reading file in tar archive", st.error());
+  }
+}
+
+}  // namespace pkg::unpack::detail

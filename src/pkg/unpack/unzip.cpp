@@ -1,0 +1,98 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/syserr.h"
+#include "pkg/unpack/extract.h"
+#include "pkg/unpack/formats/zip.h"
+#include "pkg/unpack/place.h"
+
+namespace pkg::unpack::detail {
+
+namespace {
+
+// A link target is held in memory; nothing sensible is longer than this.
+constexpr size_t kMaxLinkTarget = 64 * 1024;
+
+bool isSpaceAt(std::string_view s, size_t i, size_t* len) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  *len = 1;
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return true;
+  if (c < 0x80) return false;
+  char32_t r = base::decodeRune(s.substr(i), len);
+  return r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 ||
+         r == 0x202F || r == 0x205F || r == 0x3000;
+}
+
+// Removes leading and trailing white space (ASCII and Unicode spaces).
+std::string trimSpace(std::string_view s) {
+  size_t b = 0, e = 0, len = 0;
+  bool any = false;
+  for (size_t i = 0; i < s.size(); i += len) {
+    if (isSpaceAt(s, i, &len)) continue;
+    if (!any) b = i;
+    any = true;
+    e = i + len;
+  }
+  return any ? std::string(s.substr(b, e - b)) : std::string();
+}
+
+base::Result<std::string> readLinkTarget(base::Reader& r) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto k = r.read(buf, sizeof buf);
+    if (!k) return k.error();
+    if (*k == 0) return out;
+    if (out.size() + *k > kMaxLinkTarget) return base::Error("zip: symbolic link target too long");
+    out.append(buf, *k);
+  }
+}
+
+// Places one entry; a refusal by the containment test is logged, not failed.
+base::Status placeEntry(const Destination& dest, const formats::ZipEntry& e, base::Reader& data) {
+  if (!dest.contains(e.name)) {
+    logSkipped("zip", illegalPath(e.name));
+    return {};
+  }
+  const formats::ZipMode mode = formats::zipModeOf(e);
+  const std::string path = dest.pathOf(e.name);
+  if (mode.dir) return makeDirectory(path, mode.perm);
+  if (auto st = checkAbsent(path); !st) return st;
+  if (mode.symlink) {
+    auto target = readLinkTarget(data);
+    if (!target) return base::wrap(e.name + ": reading symlink target", target.error());
+    std::string t = trimSpace(*target);
+    if (t.find('\0') != std::string::npos) {
+      logSkipped("zip", illegalPath(e.name));
+      return {};
+    }
+    return makeSymlink(path, t);
+  }
+  return writeRegularFile(path, mode.perm, data);
+}
+
+}  // namespace
+
+base::Status unzip(const std::string& archivePath, const std::string& destDir) {
+  if (auto st = prepareDestination(destDir); !st) return st;
+  auto fd = base::openRead(archivePath);
+  if (!fd) return base::wrap("opening source file", fd.error());
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0)
+    return base::wrap("statting source file", base::sysError("stat", archivePath, errno));
+  auto zip = formats::ZipArchive::open(fd->get(), static_cast<uint64_t>(st.st_size));
+  if (!zip) return base::wrap("opening zip archive for reading", base::wrap("creating reader", zip.error()));
+  const Destination dest(destDir);
+  for (const auto& e : zip->entries()) {
+    auto data = zip->openEntry(e);
+    if (!data)
+      return base::wrap("reading file in zip archive", base::wrap(e.name + ": open compressed file", data.error()));
+    if (auto s = placeEntry(dest, e, **data); !s) return base::wrap("reading file in zip archive", s.error());
+  }
+  return {};
+}
+
+}  // namespace pkg::unpack::detail
