@@ -1,0 +1,38 @@
+#include "pkg/fetcher/cache.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "base/fs.h"
+#include "base/path.h"
+#include "pkg/fetcher/digest.h"
+
+namespace pkg::fetcher {
+
+// Same rule as the lexical last path element; the URL is never parsed.
+std::string cacheFileName(std::string_view url) { return base::path::base(url); }
+
+bool isValidCache(const std::string& path, const std::string& expectedHash) {
+  auto fd = base::openRead(path);
+  if (!fd) return false;
+  (void)::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  // Large reads keep the syscall count low; the digest is the bottleneck.
+  constexpr size_t kBufSize = 256 * 1024;
+  auto buf = std::make_unique<char[]>(kBufSize);
+  Sha256 hasher;
+  for (;;) {
+    ssize_t n = ::read(fd->get(), buf.get(), kBufSize);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    hasher.update(buf.get(), static_cast<size_t>(n));
+  }
+  return hasher.hexDigest() == expectedHash;
+}
+
+}  // namespace pkg::fetcher

@@ -1,0 +1,391 @@
+#include "pkg/fetcher/http_client.h"
+
+#include <curl/curl.h>
+#include <strings.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+
+#include "base/format.h"
+#include "pkg/fetcher/progress.h"
+#include "pkg/fetcher/proxy.h"
+#include "pkg/fetcher/redact.h"
+
+#ifndef PKG_VERSION
+#define PKG_VERSION "0.1"
+#endif
+
+namespace pkg::fetcher {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMaxRequests = 10;
+constexpr long kChunkSize = 32 * 1024;
+
+struct CurlFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(char* s) const { curl_free(s); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlFree>;
+using CurlUrlPtr = std::unique_ptr<CURLU, CurlFree>;
+using SlistPtr = std::unique_ptr<curl_slist, CurlFree>;
+using CurlStr = std::unique_ptr<char, CurlFree>;
+
+std::string lowerFirst(std::string s) {
+  // "Could not resolve" reads as a cause; "SSL certificate problem" keeps its acronym.
+  if (s.size() >= 2 && std::isupper(static_cast<unsigned char>(s[0])) &&
+      std::islower(static_cast<unsigned char>(s[1]))) {
+    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  }
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string trimRight(std::string s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  return s;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+base::Error getError(std::string_view url, std::string_view reason) {
+  return base::Error("Get " + base::quote(redactUrl(url)) + ": " + std::string(reason));
+}
+
+base::Error parseError(std::string_view url, std::string_view reason) {
+  return base::Error("parse " + base::quote(redactUrl(url)) + ": " + std::string(reason));
+}
+
+std::string urlReason(CURLUcode rc) { return lowerFirst(curl_url_strerror(rc)); }
+
+// The scheme of a URL text, lower-cased: "" when there is none.
+base::Result<std::string> schemeOf(std::string_view url) {
+  for (size_t i = 0; i < url.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(url[i]);
+    if (std::isalpha(c)) continue;
+    if (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.')) continue;
+    if (c == ':') {
+      if (i == 0) return parseError(url, "missing protocol scheme");
+      return lower(url.substr(0, i));
+    }
+    break;
+  }
+  return std::string();
+}
+
+std::string part(CURLU* u, CURLUPart which, unsigned flags = 0) {
+  char* out = nullptr;
+  if (curl_url_get(u, which, &out, flags) != CURLUE_OK) return "";
+  CurlStr owned(out);
+  return std::string(out);
+}
+
+// A parsed URL that the client may request.
+struct Target {
+  CurlUrlPtr url;
+  std::string text;    // as messages name it
+  std::string scheme;  // "http" or "https"
+};
+
+base::Result<Target> checkScheme(CurlUrlPtr url, std::string text, const std::string& scheme) {
+  if (scheme != "http" && scheme != "https") {
+    return getError(text, "unsupported protocol scheme " + base::quote(scheme));
+  }
+  return Target{std::move(url), std::move(text), scheme};
+}
+
+base::Result<Target> parseTarget(const std::string& text) {
+  auto scheme = schemeOf(text);
+  if (!scheme) return scheme.error();
+  if (*scheme != "http" && *scheme != "https") return checkScheme(nullptr, text, *scheme);
+  CurlUrlPtr u(curl_url());
+  if (!u) return parseError(text, "out of memory");
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
+    return parseError(text, urlReason(rc));
+  }
+  return checkScheme(std::move(u), text, *scheme);
+}
+
+// The Location of a redirect, resolved against the URL that answered it.
+base::Result<Target> resolveLocation(const Target& from, const std::string& location) {
+  CurlUrlPtr u(curl_url_dup(from.url.get()));
+  if (!u) return getError(location, "out of memory");
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) {
+    return getError(location, "failed to parse Location header " + base::quote(location) + ": " + urlReason(rc));
+  }
+  std::string text = part(u.get(), CURLUPART_URL);
+  return checkScheme(std::move(u), text, lower(part(u.get(), CURLUPART_SCHEME)));
+}
+
+// The previous URL as a Referer shows it: no user information, no fragment.
+std::string refererFor(const Target& from) {
+  CurlUrlPtr u(curl_url_dup(from.url.get()));
+  if (!u) return "";
+  curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
+  curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
+  curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  return part(u.get(), CURLUPART_URL);
+}
+
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The state of one request of the chain, shared with the callbacks.
+struct Exchange {
+  CURL* curl = nullptr;
+  ResponseSink* sink = nullptr;
+  ProgressDisplay* progress = nullptr;
+  const ClientSettings* settings = nullptr;
+  Clock::time_point start;
+  bool tls = false;
+
+  int status = 0;
+  std::string location;
+  bool haveLocation = false;
+  bool begun = false;  // the final response reached the sink
+  std::optional<std::string> redirectTo;
+  std::optional<base::Error> sinkError;
+  std::optional<std::string> timeout;
+
+  // Returns false to stop the transfer.
+  bool beginFinal(int code) {
+    begun = true;
+    base::Status st = sink->begin(code);
+    if (!st) sinkError = st.error();
+    return st.ok();
+  }
+};
+
+int parseStatus(std::string_view line) {
+  size_t sp = line.find(' ');
+  if (sp == std::string_view::npos) return 0;
+  int code = 0;
+  for (size_t i = sp + 1; i < line.size() && i < sp + 4; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(line[i]))) return 0;
+    code = code * 10 + (line[i] - '0');
+  }
+  return code;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t n = size * count;
+  if (ex->begun) return n;  // trailers
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.substr(0, 5) == "HTTP/") {
+    ex->status = parseStatus(line);
+    ex->location.clear();
+    ex->haveLocation = false;
+  } else if (line.empty()) {
+    if (ex->status >= 100 && ex->status < 200) return n;  // informational; the real answer follows
+    if (isRedirect(ex->status) && ex->haveLocation && !ex->location.empty()) {
+      ex->redirectTo = ex->location;
+      return 0;  // the redirect's body is not wanted
+    }
+    if (!ex->beginFinal(ex->status)) return 0;
+  } else if (size_t colon = line.find(':'); colon == 8 && !ex->haveLocation &&
+                                            strncasecmp(line.data(), "location", 8) == 0) {
+    ex->location = std::string(trim(line.substr(colon + 1)));
+    ex->haveLocation = true;
+  }
+  return n;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t n = size * count;
+  if (!ex->begun) {
+    long code = 0;
+    curl_easy_getinfo(ex->curl, CURLINFO_RESPONSE_CODE, &code);
+    if (!ex->beginFinal(static_cast<int>(code))) return 0;
+  }
+  if (n == 0) return 0;
+  base::Status st = ex->sink->write(data, n);
+  if (!st) {
+    ex->sinkError = st.error();
+    return 0;
+  }
+  return n;
+}
+
+// Enforces the separate limits for connecting and for the TLS handshake,
+// which libcurl's one connect timeout cannot tell apart.
+int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+  auto* ex = static_cast<Exchange*>(user);
+  auto now = Clock::now();
+  auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - ex->start);
+  curl_off_t connectUs = 0;
+  curl_easy_getinfo(ex->curl, CURLINFO_CONNECT_TIME_T, &connectUs);
+  if (connectUs == 0) {
+    if (elapsed > ex->settings->connectTimeout) {
+      ex->timeout = "connection timed out after " + durationText(ex->settings->connectTimeout);
+      return 1;
+    }
+  } else if (ex->tls) {
+    curl_off_t appConnectUs = 0;
+    curl_easy_getinfo(ex->curl, CURLINFO_APPCONNECT_TIME_T, &appConnectUs);
+    if (appConnectUs == 0 && elapsed - std::chrono::microseconds(connectUs) > ex->settings->tlsTimeout) {
+      ex->timeout = "TLS handshake timed out after " + durationText(ex->settings->tlsTimeout);
+      return 1;
+    }
+  }
+  if (ex->begun) ex->progress->update(static_cast<uint64_t>(dlnow), static_cast<uint64_t>(dltotal), now);
+  return 0;
+}
+
+struct Outcome {
+  std::optional<GetFailure> failure;
+  std::optional<std::string> redirectTo;
+};
+
+Outcome request(const Target& target, const std::string& referer, ResponseSink& sink,
+                const ClientSettings& settings, const std::function<std::string(const std::string&)>& env,
+                ProgressDisplay& progress) {
+  auto fail = [&](std::string reason) {
+    return Outcome{GetFailure{GetFailure::Stage::request, getError(target.text, reason)}, std::nullopt};
+  };
+  std::string host = part(target.url.get(), CURLUPART_HOST);
+  std::string port = part(target.url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  auto proxy = proxyFor(ProxyEnv::fromLookup(env), target.scheme, lower(host), port);
+  if (!proxy) return fail(proxy.error().message());
+
+  CurlPtr curl(curl_easy_init());
+  if (!curl) return fail("cannot start the HTTP client");
+  CURL* c = curl.get();
+  std::string requestUrl = part(target.url.get(), CURLUPART_URL);
+  // Only Host, User-Agent and Accept-Encoding go out (and Authorization,
+  // Referer when they apply): curl's Accept and Proxy-Connection are removed.
+  SlistPtr headers(curl_slist_append(nullptr, "Accept:"));
+  if (headers) curl_slist_append(headers.get(), "Proxy-Connection:");
+  SlistPtr proxyHeaders(curl_slist_append(nullptr, "Proxy-Connection:"));
+  if (!headers || !proxyHeaders) return fail("out of memory");
+  std::string agent = userAgent();
+  std::string caFile = env("SSL_CERT_FILE");
+  std::string caDir = env("SSL_CERT_DIR");
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  Exchange ex;
+  ex.curl = c;
+  ex.sink = &sink;
+  ex.progress = &progress;
+  ex.settings = &settings;
+  ex.tls = target.scheme == "https";
+
+  curl_easy_setopt(c, CURLOPT_URL, requestUrl.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_PROXYHEADER, proxyHeaders.get());
+  curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+  if (!referer.empty()) curl_easy_setopt(c, CURLOPT_REFERER, referer.c_str());
+  // Set explicitly so that libcurl never reads the proxy variables itself.
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy->c_str());
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  if (!caFile.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, caFile.c_str());
+    curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, caFile.c_str());
+  }
+  if (!caDir.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAPATH, caDir.c_str());
+    curl_easy_setopt(c, CURLOPT_PROXY_CAPATH, caDir.c_str());
+  }
+  // libcurl's own bound covers connecting and the handshake together; the
+  // progress callback holds each to its own limit.
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>((settings.connectTimeout + settings.tlsTimeout).count()));
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kChunkSize);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
+
+  ex.start = Clock::now();
+  CURLcode rc = curl_easy_perform(c);
+
+  if (ex.sinkError) return Outcome{GetFailure{GetFailure::Stage::sink, *ex.sinkError}, std::nullopt};
+  if (ex.redirectTo) return Outcome{std::nullopt, ex.redirectTo};
+  if (rc != CURLE_OK) {
+    std::string why = ex.timeout ? *ex.timeout : lowerFirst(trimRight(errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+    if (ex.begun) return Outcome{GetFailure{GetFailure::Stage::body, base::Error(why)}, std::nullopt};
+    return fail(why);
+  }
+  if (!ex.begun) {
+    long code = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+    if (!ex.beginFinal(static_cast<int>(code))) {
+      return Outcome{GetFailure{GetFailure::Stage::sink, *ex.sinkError}, std::nullopt};
+    }
+  }
+  return Outcome{};
+}
+
+}  // namespace
+
+std::string userAgent() { return "pkg/" PKG_VERSION; }
+
+std::optional<GetFailure> httpGet(const std::string& url, ResponseSink& sink, const ClientSettings& settings) {
+  std::function<std::string(const std::string&)> env = settings.env;
+  if (!env) {
+    env = [](const std::string& name) {
+      const char* v = std::getenv(name.c_str());
+      return std::string(v != nullptr ? v : "");
+    };
+  }
+  auto first = parseTarget(url);
+  if (!first) return GetFailure{GetFailure::Stage::request, first.error()};
+  Target current = std::move(*first);
+  ProgressDisplay progress(settings.progressFd);
+  std::string referer;
+  for (int made = 1;; ++made) {
+    Outcome out = request(current, referer, sink, settings, env, progress);
+    if (!out.redirectTo) return out.failure;
+    const std::string& location = *out.redirectTo;
+    if (made >= kMaxRequests) {
+      return GetFailure{GetFailure::Stage::request,
+                        getError(location, "stopped after " + std::to_string(kMaxRequests) + " redirects")};
+    }
+    auto next = resolveLocation(current, location);
+    if (!next) return GetFailure{GetFailure::Stage::request, next.error()};
+    referer = current.scheme == "https" && next->scheme == "http" ? "" : refererFor(current);
+    current = std::move(*next);
+  }
+}
+
+}  // namespace pkg::fetcher

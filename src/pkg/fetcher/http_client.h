@@ -1,0 +1,59 @@
+// One HTTP(S) GET with the fetcher's client settings: http and https only,
+// HTTP/2 over TLS when offered, the request headers Host, User-Agent,
+// Accept-Encoding: gzip (and Basic authorization for user information in
+// the URL), gzip content decoded, redirects followed by our own loop (at
+// most 10 requests), proxies chosen from the environment by proxy.h, TLS
+// always verified.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+
+namespace pkg::fetcher {
+
+// Receives the final response.
+class ResponseSink {
+ public:
+  virtual ~ResponseSink() = default;
+  // Called once, after the final response's headers and before any byte
+  // of its body; an error stops the transfer with the body unread.
+  virtual base::Status begin(int status) = 0;
+  // The decoded body, in pieces of at most 32 KiB; an error stops the
+  // transfer.
+  virtual base::Status write(const char* data, size_t n) = 0;
+};
+
+struct ClientSettings {
+  // Connection set-up (name resolution included), and the TLS handshake
+  // after it; nothing else is limited.
+  std::chrono::milliseconds connectTimeout{30000};
+  std::chrono::milliseconds tlsTimeout{10000};
+  // Reads an environment variable, "" when unset: the proxy variables,
+  // REQUEST_METHOD, SSL_CERT_FILE and SSL_CERT_DIR. Null: the process's.
+  std::function<std::string(const std::string&)> env;
+  // Where the progress display goes; -1 for none.
+  int progressFd = -1;
+};
+
+struct GetFailure {
+  enum class Stage {
+    request,  // no final response: `parse "URL": reason` or `Get "URL": reason`
+    sink,     // the sink's own error, unchanged
+    body,     // reading the body failed after begin()
+  };
+  Stage stage;
+  base::Error error;
+};
+
+// Returns nothing when the final response was handed to sink completely.
+std::optional<GetFailure> httpGet(const std::string& url, ResponseSink& sink, const ClientSettings& settings = {});
+
+// The User-Agent header's value.
+std::string userAgent();
+
+}  // namespace pkg::fetcher
