@@ -1,0 +1,50 @@
+// A root, a private TMPDIR and a folder for package files, with helpers to
+// run pkg on them and to compare what it prints.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "installer/make_package.h"
+#include "support/files.h"
+#include "support/run.h"
+
+namespace pkgtest {
+
+class PkgE2E : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  // No run may leave its "install-" or "pkginfo-" directory behind.
+  void TearDown() override;
+
+  // pkg <args...> --root <root>, with TMPDIR pointing into the test's folder.
+  testsupport::RunResult pkg(std::vector<std::string> args, mode_t umask = 022) const;
+  testsupport::RunResult install(const std::string& packagePath, mode_t umask = 022) const;
+
+  std::string dbDir(const std::string& name) const { return root + "/var/lib/pkgdb/" + name; }
+  std::string make(const std::string& stem, const std::string& pkginfo, const std::vector<Entry>& entries,
+                   Kind kind = Kind::Tar) const {
+    return makePackage(work, stem, kind, pkginfo, entries);
+  }
+
+  testsupport::TempDir tmp;
+  std::string root = tmp.sub("root");
+  std::string tmpdir = tmp.sub("tmp");
+  std::string work = tmp.sub("work");
+};
+
+// Replaces the random digits of temporary names with N.
+std::string normalise(const std::string& s);
+
+// A failed command: the progress lines, then the message on standard
+// output; the report beginning "Error: " and the message on standard error.
+void expectFailure(const testsupport::RunResult& r, const std::string& progress, const std::string& message);
+void expectSuccess(const testsupport::RunResult& r, const std::string& out);
+
+std::string readLink(const std::string& path);
+
+}  // namespace pkgtest

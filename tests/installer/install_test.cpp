@@ -1,0 +1,420 @@
+// Installation through the pkg binary, with package files made by tar and zip.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "installer/e2e_fixture.h"
+
+extern char** environ;
+
+namespace pkgtest {
+namespace {
+
+using testsupport::exists;
+using testsupport::modeOf;
+using testsupport::readFile;
+using testsupport::writeFile;
+
+const std::string kInstalled = "Package installed successfully\n";
+
+std::string installing(const std::string& path) { return "Installing package from " + path + "...\n"; }
+
+class InstallKinds : public PkgE2E, public ::testing::WithParamInterface<Kind> {};
+
+// The whole cycle, in each archive kind: files with their modes, links as
+// links, the record, list, info, remove, and remove once more.
+TEST_P(InstallKinds, InstallListInfoRemove) {
+  std::string outside = tmp.sub("outside-target");
+  writeFile(outside, "not the package's\n");
+  std::vector<std::string> files = {"usr/bin/hello",        "usr/bin/helper",         "usr/share/doc/hello/README",
+                                    "usr/lib/libhello.so",  "usr/lib/libhello.so.1",  "etc/hello.conf"};
+  std::string info = record("hello", "1.0", files, {}, "Says hello", "2026-12-20 07:00");
+  std::string p = make("hello", info,
+                       {{"usr/bin/hello", "#!/bin/sh\necho hello from the package\n", 0755},
+                        {"usr/bin/helper", "helper\n", 04755},
+                        {"usr/share/doc/hello/README", "read me\n", 0644},
+                        {"usr/lib/libhello.so", "", 0, "libhello.so.1"},
+                        {"usr/lib/libhello.so.1", "library\n", 0644},
+                        {"etc/hello.conf", "", 0, outside}},
+                       GetParam());
+
+  // A strict umask changes nothing: modes come from the package.
+  expectSuccess(install(p, 077), installing(p) + kInstalled);
+  EXPECT_EQ(modeOf(root + "/usr/bin/hello"), S_IFREG | 0755);
+  EXPECT_EQ(modeOf(root + "/usr/bin/helper"), S_IFREG | 04755);
+  EXPECT_EQ(modeOf(root + "/usr/share/doc/hello/README"), S_IFREG | 0644);
+  EXPECT_EQ(readFile(root + "/usr/share/doc/hello/README"), "read me\n");
+  EXPECT_TRUE(S_ISLNK(modeOf(root + "/usr/lib/libhello.so")));
+  EXPECT_EQ(readLink(root + "/usr/lib/libhello.so"), "libhello.so.1");
+  EXPECT_TRUE(S_ISLNK(modeOf(root + "/etc/hello.conf")));
+  EXPECT_EQ(readLink(root + "/etc/hello.conf"), outside);
+  EXPECT_EQ(readFile(dbDir("hello") + "/.pkginfo"), info);
+
+  auto ran = testsupport::runProgram(root + "/usr/bin/hello", {});
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_EQ(ran.out, "hello from the package\n");
+
+  expectSuccess(pkg({"list"}), "Installed packages:\n  hello\n");
+  expectSuccess(pkg({"info", "hello"}),
+                "Package: hello\nVersion: 1.0\nDescription: Says hello\nInstall date: 2026-12-20 07:00\n"
+                "Files (6):\n  usr/bin/hello\n  usr/bin/helper\n  usr/share/doc/hello/README\n"
+                "  usr/lib/libhello.so\n  usr/lib/libhello.so.1\n  etc/hello.conf\n");
+
+  expectSuccess(pkg({"remove", "hello"}), "Removing package hello...\nPackage hello removed successfully\n");
+  for (const auto& f : files) EXPECT_FALSE(exists(root + "/" + f)) << f;
+  EXPECT_EQ(readFile(outside), "not the package's\n");  // the link went, not what it led to
+  EXPECT_TRUE(exists(root + "/usr/share/doc/hello"));   // folders stay
+  EXPECT_FALSE(exists(dbDir("hello")));
+  expectSuccess(pkg({"list"}), "No packages installed\n");
+
+  expectFailure(pkg({"remove", "hello"}), "Removing package hello...\n",
+                "failed to remove package: package not found: open " + dbDir("hello") +
+                    "/.pkginfo: no such file or directory");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, InstallKinds, ::testing::ValuesIn(allKinds()),
+                         [](const auto& info) { return kindName(info.param); });
+
+using InstallTest = PkgE2E;
+
+// The stored record is the six-line form, whatever spelling the package
+// used, and reads back to the same texts.
+TEST_F(InstallTest, RecordIsStoredByteForByteAndReadsBack) {
+  std::string in =
+      "name = 'odd'\n"
+      "Version = \"1.0\\u00e9\"\n"
+      "description = \"q\\\" b\\\\ t\\t n\\n cr\\r ff\\f bs\\b nul\\u0000 esc\\u001b us\\u001F del\\u007f "
+      "\\u00e9 \\u65E5\\u672C \\U0001F600 raw é\"\n"
+      "files = [\"x\\ty\", 'a\"b']\n"
+      "dependencies = []\n"
+      "install_date = \"\"\"line one\nline two\"\"\"\n"
+      "unknown_key = 1\n";
+  std::string p = make("odd", in, {{"x\ty", "tab\n"}, {"a\"b", "quote\n"}});
+  expectSuccess(install(p), installing(p) + kInstalled);
+
+  EXPECT_EQ(readFile(dbDir("odd") + "/.pkginfo"),
+            "name = \"odd\"\n"
+            "version = \"1.0é\"\n"
+            "description = \"q\\\" b\\\\ t\\t n\\n cr\\r ff\\f bs\\b nul\\u0000 esc\\u001B us\\u001F del\\u007F "
+            "é 日本 😀 raw é\"\n"
+            "dependencies = []\n"
+            "files = [\"x\\ty\", \"a\\\"b\"]\n"
+            "install_date = \"line one\\nline two\"\n");
+  EXPECT_EQ(readFile(root + "/x\ty"), "tab\n");
+
+  std::string desc = std::string("q\" b\\ t\t n\n cr\r ff\f bs\b nul") + '\0' + " esc\x1b us\x1f del\x7f é 日本 😀 raw é";
+  expectSuccess(pkg({"info", "odd"}), "Package: odd\nVersion: 1.0é\nDescription: " + desc +
+                                          "\nInstall date: line one\nline two\nFiles (2):\n  x\ty\n  a\"b\n");
+}
+
+TEST_F(InstallTest, DependenciesAreMatchedExactly) {
+  std::string zlib = make("zlib", record("zlib", "1.3", {"usr/lib/libz.so"}), {{"usr/lib/libz.so", "z"}});
+  expectSuccess(install(zlib), installing(zlib) + kInstalled);
+  // A database folder without a record still counts as installed.
+  ASSERT_TRUE(base::mkdirAll(dbDir("readline"), 0755).ok());
+
+  struct Case {
+    std::vector<std::string> deps;
+    std::string missing;  // empty: installs
+  } cases[] = {
+      {{"zlib"}, ""},
+      {{"zlib", "readline"}, ""},
+      {{"Zlib"}, "Zlib"},
+      {{"zlib", "ncurses", "Zlib"}, "ncurses"},
+      {{"zlib "}, "zlib "},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    std::string name = "app" + std::to_string(n++);
+    std::string file = "usr/bin/" + name;
+    std::string p = make(name, record(name, "1", {file}, c.deps), {{file, "app", 0755}});
+    auto r = install(p);
+    if (c.missing.empty()) {
+      expectSuccess(r, installing(p) + kInstalled);
+      EXPECT_TRUE(exists(dbDir(name) + "/.pkginfo"));
+    } else {
+      expectFailure(r, installing(p),
+                    "failed to install package: dependency check failed: dependency not installed: " + c.missing);
+      EXPECT_FALSE(exists(root + "/" + file));
+      EXPECT_FALSE(exists(dbDir(name)));
+    }
+  }
+}
+
+TEST_F(InstallTest, UnreadableDatabaseFailsTheDependencyCheck) {
+  writeFile(root + "/var/lib/pkgdb", "not a folder");
+  std::string p = make("a", record("a", "1", {"a"}), {{"a", "a"}});
+  auto r = install(p);
+  expectFailure(r, installing(p),
+                "failed to install package: dependency check failed: failed to read package database: readdirent " +
+                    root + "/var/lib/pkgdb: not a directory");
+  EXPECT_FALSE(exists(root + "/a"));
+}
+
+// Entries are checked when their turn comes: earlier ones stay installed,
+// and no record is written.
+TEST_F(InstallTest, BadFileEntryStopsTheInstallation) {
+  struct Case {
+    std::string entry;
+    std::string message;
+  } cases[] = {
+      {"..", "invalid file path: .."},
+      {"a/../../x", "invalid file path: ../x"},
+      {"..hidden", "invalid file path: ..hidden"},
+      {"", "file path cannot be empty"},
+      {"missing", "failed to copy file missing: open " + tmpdir + "/install-N/missing: no such file or directory"},
+      {"share", "failed to copy file share: read " + tmpdir + "/install-N/share: is a directory"},
+      {"/../../x", ""},  // cleans to /x, which lands at <root>/x
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    std::string name = "bad" + std::to_string(n++);
+    std::vector<Entry> entries = {{"first-" + name, "first"}, {"share/doc", "doc"}, {"x", "x"}, {"last", "last"}};
+    std::string p = make(name, record(name, "1", {"first-" + name, c.entry, "last"}), entries);
+    auto r = install(p);
+    EXPECT_TRUE(exists(root + "/first-" + name));
+    if (c.message.empty()) {
+      expectSuccess(r, installing(p) + kInstalled);
+      EXPECT_EQ(readFile(root + "/x"), "x");
+      continue;
+    }
+    expectFailure(r, installing(p), "failed to install package: failed to install files: " + c.message);
+    EXPECT_FALSE(exists(root + "/last"));
+    EXPECT_FALSE(exists(dbDir(name)));
+  }
+}
+
+TEST_F(InstallTest, EntriesLandAtTheirCleanedPlace) {
+  std::string p = make("clean", record("clean", "1", {"./a/../b/c", "/usr/bin/tool", "d/e/../f"}),
+                       {{"b/c", "c"}, {"usr/bin/tool", "tool", 0755}, {"d/f", "f"}});
+  expectSuccess(install(p), installing(p) + kInstalled);
+  EXPECT_EQ(readFile(root + "/b/c"), "c");
+  EXPECT_EQ(readFile(root + "/usr/bin/tool"), "tool");
+  EXPECT_EQ(readFile(root + "/d/f"), "f");
+  // The record keeps the package's spelling.
+  EXPECT_EQ(readFile(dbDir("clean") + "/.pkginfo"), record("clean", "1", {"./a/../b/c", "/usr/bin/tool", "d/e/../f"}));
+}
+
+// Every installed file gets the package's permission bits, new or
+// replacing, whatever the umask; the owner is the installing user.
+TEST_F(InstallTest, ModesComeFromThePackage) {
+  for (mode_t umask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE(umask);
+    testsupport::TempDir rootHolder;
+    root = rootHolder.sub("r");
+    writeFile(root + "/usr/bin/tool", "old tool", 0600);
+    writeFile(root + "/usr/bin/was-setuid", "old", 04755);
+    ASSERT_EQ(::chown((root + "/usr/bin/was-setuid").c_str(), 1234, 1234), 0);
+    std::string p = make("modes" + std::to_string(umask),
+                         record("modes", "1", {"usr/bin/tool", "usr/bin/was-setuid", "new-file", "sticky", "setgid"}),
+                         {{"usr/bin/tool", "new tool", 0755},
+                          {"usr/bin/was-setuid", "new", 0755},
+                          {"new-file", "n", 0640},
+                          {"sticky", "s", 01700},
+                          {"setgid", "g", 02755}});
+    expectSuccess(install(p, umask), installing(p) + kInstalled);
+    EXPECT_EQ(modeOf(root + "/usr/bin/tool"), S_IFREG | 0755);
+    EXPECT_EQ(readFile(root + "/usr/bin/tool"), "new tool");
+    EXPECT_EQ(modeOf(root + "/usr/bin/was-setuid"), S_IFREG | 0755);
+    EXPECT_EQ(modeOf(root + "/new-file"), S_IFREG | 0640);
+    EXPECT_EQ(modeOf(root + "/sticky"), S_IFREG | 01700);
+    EXPECT_EQ(modeOf(root + "/setgid"), S_IFREG | 02755);
+    struct stat st;
+    ASSERT_EQ(::stat((root + "/usr/bin/was-setuid").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::getuid());
+    // Folders made for the files follow the umask.
+    EXPECT_EQ(modeOf(root + "/var/lib/pkgdb/modes"), S_IFDIR | (0755 & ~umask));
+  }
+}
+
+// A program that is running is replaced, not rewritten: the install
+// succeeds and the running process carries on.
+TEST_F(InstallTest, ReplacesARunningProgram) {
+  std::string sleepBin = readFile("/bin/sleep");
+  std::string p1 = make("v1", record("prog", "1", {"usr/bin/prog"}), {{"usr/bin/prog", sleepBin, 0755}});
+  expectSuccess(install(p1), installing(p1) + kInstalled);
+
+  std::string prog = root + "/usr/bin/prog";
+  std::vector<char*> argv = {prog.data(), const_cast<char*>("30"), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  // Wait until the kernel runs the new image, so the file is busy.
+  for (int i = 0; i < 200; ++i) {
+    std::string exe = readLink("/proc/" + std::to_string(pid) + "/exe");
+    if (exe == prog) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(readLink("/proc/" + std::to_string(pid) + "/exe"), prog);
+
+  std::string script = "#!/bin/sh\necho version 2\n";
+  std::string p2 = make("v2", record("prog", "2", {"usr/bin/prog"}), {{"usr/bin/prog", script, 0755}});
+  auto r = install(p2);
+
+  int ws = 0;
+  EXPECT_EQ(::waitpid(pid, &ws, WNOHANG), 0) << "the running program ended";
+  ::kill(pid, SIGTERM);
+  ASSERT_EQ(::waitpid(pid, &ws, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGTERM);
+
+  expectSuccess(r, installing(p2) + kInstalled);
+  auto ran = testsupport::runProgram(prog, {});
+  EXPECT_EQ(ran.out, "version 2\n");
+  EXPECT_THAT(testsupport::listDir(root + "/usr/bin"), ::testing::ElementsAre("prog"));
+}
+
+// A regular file replaces what a link at its destination leads to; a link
+// in the package replaces whatever stands at its destination.
+TEST_F(InstallTest, LinksAtTheDestination) {
+  writeFile(root + "/usr/lib/libfoo.so.1", "old library");
+  ASSERT_EQ(::symlink("libfoo.so.1", (root + "/usr/lib/libfoo.so").c_str()), 0);
+  ASSERT_EQ(::symlink("gone.1", (root + "/usr/lib/dangling").c_str()), 0);
+  writeFile(root + "/usr/lib/was-file", "regular");
+  ASSERT_EQ(::symlink("elsewhere", (root + "/usr/lib/was-link").c_str()), 0);
+
+  std::string p = make("links", record("links", "1", {"usr/lib/libfoo.so", "usr/lib/dangling", "usr/lib/was-file",
+                                                      "usr/lib/was-link"}),
+                       {{"usr/lib/libfoo.so", "new library", 0755},
+                        {"usr/lib/dangling", "made", 0644},
+                        {"usr/lib/was-file", "", 0, "../target-a"},
+                        {"usr/lib/was-link", "", 0, "/abs/target-b"}});
+  expectSuccess(install(p), installing(p) + kInstalled);
+  EXPECT_EQ(readLink(root + "/usr/lib/libfoo.so"), "libfoo.so.1");
+  EXPECT_EQ(readFile(root + "/usr/lib/libfoo.so.1"), "new library");
+  EXPECT_EQ(modeOf(root + "/usr/lib/libfoo.so.1"), S_IFREG | 0755);
+  EXPECT_EQ(readLink(root + "/usr/lib/dangling"), "gone.1");
+  EXPECT_EQ(readFile(root + "/usr/lib/gone.1"), "made");
+  EXPECT_EQ(readLink(root + "/usr/lib/was-file"), "../target-a");
+  EXPECT_EQ(readLink(root + "/usr/lib/was-link"), "/abs/target-b");
+  EXPECT_THAT(testsupport::listDir(root + "/usr/lib"),
+              ::testing::ElementsAre("dangling", "gone.1", "libfoo.so", "libfoo.so.1", "was-file", "was-link"));
+}
+
+TEST_F(InstallTest, LinkOverAFolderFailsAndLeavesNoTemporaryLink) {
+  writeFile(root + "/usr/share/thing/inside", "kept");
+  std::string p = make("l", record("l", "1", {"usr/share/thing"}), {{"usr/share/thing", "", 0, "other"}});
+  auto r = install(p);
+  expectFailure(r, installing(p),
+                "failed to install package: failed to install files: failed to copy file usr/share/thing: rename " +
+                    root + "/usr/share/.pkg-N " + root + "/usr/share/thing: is a directory");
+  EXPECT_EQ(readFile(root + "/usr/share/thing/inside"), "kept");
+  EXPECT_THAT(testsupport::listDir(root + "/usr/share"), ::testing::ElementsAre("thing"));
+}
+
+// A listed path that runs through a link of the package would copy
+// whatever the link leads to, the host's files included.
+TEST_F(InstallTest, NoFileIsReadThroughALinkOfThePackage) {
+  std::string secret = tmp.sub("secret");
+  writeFile(secret + "/key", "host secret");
+  std::string p = make("sneaky", record("sneaky", "1", {"lnk", "lnk/key", "copied"}),
+                       {{"lnk", "", 0, secret}, {"copied", "x"}});
+  auto r = install(p);
+  expectFailure(r, installing(p),
+                "failed to install package: failed to install files: failed to copy file lnk/key: open " + tmpdir +
+                    "/install-N/lnk/key: path runs through symbolic link " + tmpdir + "/install-N/lnk");
+  EXPECT_EQ(readLink(root + "/lnk"), secret);
+  EXPECT_EQ(readFile(secret + "/key"), "host secret");
+  EXPECT_THAT(testsupport::listDir(secret), ::testing::ElementsAre("key"));
+  EXPECT_FALSE(exists(root + "/copied"));
+}
+
+TEST_F(InstallTest, ReinstallReplacesTheRecord) {
+  std::string v1 = record("p", "1", {"a", "b"});
+  std::string v2 = record("p", "2", {"b", "c"});
+  std::string p1 = make("p1", v1, {{"a", "a1"}, {"b", "b1"}});
+  std::string p2 = make("p2", v2, {{"b", "b2"}, {"c", "c2"}});
+  expectSuccess(install(p1), installing(p1) + kInstalled);
+  expectSuccess(install(p2), installing(p2) + kInstalled);
+  EXPECT_EQ(readFile(dbDir("p") + "/.pkginfo"), v2);
+  EXPECT_EQ(readFile(root + "/a"), "a1");  // only the old record knew it
+  EXPECT_EQ(readFile(root + "/b"), "b2");
+  EXPECT_EQ(readFile(root + "/c"), "c2");
+  EXPECT_THAT(testsupport::listDir(dbDir("p")), ::testing::ElementsAre(".pkginfo"));
+}
+
+TEST_F(InstallTest, NameThatIsNotOneFolderIsRefusedAfterTheFiles) {
+  for (std::string name : {"", ".", "..", "a/b", "../escape"}) {
+    SCOPED_TRACE(name);
+    std::string p = make("n" + std::to_string(name.size()) + (name == "." ? "dot" : ""), record(name, "1", {"f"}),
+                         {{"f", "f"}});
+    auto r = install(p);
+    expectFailure(r, installing(p),
+                  "failed to install package: failed to register package: invalid package name: \"" + name + "\"");
+    EXPECT_EQ(readFile(root + "/f"), "f");
+    EXPECT_FALSE(exists(root + "/var"));
+    ::unlink((root + "/f").c_str());
+  }
+}
+
+TEST_F(InstallTest, EmptyFileListCreatesTheRootAndRecords) {
+  std::string info = record("meta", "1", {}, {}, "", "today");
+  std::string p = make("meta", info, {});
+  root = tmp.sub("new/root");
+  expectSuccess(install(p), installing(p) + kInstalled);
+  EXPECT_EQ(readFile(dbDir("meta") + "/.pkginfo"), info);
+  EXPECT_THAT(testsupport::listDir(root), ::testing::ElementsAre("var"));
+}
+
+TEST_F(InstallTest, RelativeRootIsTakenFromTheWorkingDirectory) {
+  std::string p = make("rel", record("rel", "1", {"usr/x"}), {{"usr/x", "x"}});
+  testsupport::RunOptions opts;
+  opts.setEnv = {{"TMPDIR", tmpdir}};
+  opts.cwd = tmp.path();
+  auto r = testsupport::runPkg({"install", "--root", "sysroot/", p}, opts);
+  expectSuccess(r, installing(p) + kInstalled);
+  EXPECT_EQ(readFile(tmp.sub("sysroot/usr/x")), "x");
+  EXPECT_TRUE(exists(tmp.sub("sysroot/var/lib/pkgdb/rel/.pkginfo")));
+}
+
+TEST_F(InstallTest, PackageWithoutRecordOrUnknownKind) {
+  std::string noRecord = make("norecord", "", {{"sub/.pkginfo", record("x", "1", {})}});
+  expectFailure(install(noRecord), installing(noRecord),
+                "failed to install package: failed to read package info: open " + tmpdir +
+                    "/pkginfo-N/.pkginfo: no such file or directory");
+  writeFile(work + "/p.rpm", "x");
+  expectFailure(install(work + "/p.rpm"), installing(work + "/p.rpm"),
+                "failed to install package: failed to extract package: format unrecognized by filename: " + work +
+                    "/p.rpm");
+  expectFailure(install(work + "/none.tar"), installing(work + "/none.tar"),
+                "failed to install package: failed to extract package: opening source archive: open " + work +
+                    "/none.tar: no such file or directory");
+  EXPECT_FALSE(exists(root + "/var"));
+}
+
+// A record write that fails (here at the file-size limit) leaves the
+// previous record whole, and no temporary file beside it.
+TEST_F(InstallTest, FailedRecordWriteKeepsThePreviousRecord) {
+  std::string v1 = record("big", "1", {"f"});
+  std::string p1 = make("big1", v1, {{"f", "one"}});
+  expectSuccess(install(p1), installing(p1) + kInstalled);
+
+  // Raw tabs in the package become two-byte escapes in the record, so the
+  // package's files stay under the limit while the record does not.
+  std::string tabs(60000, '\t');
+  std::string p2 = make("big2", record("big", "2", {"f"}, {}, tabs), {{"f", "two"}});
+  testsupport::RunOptions opts;
+  opts.setEnv = {{"TMPDIR", tmpdir}};
+  auto r = testsupport::runProgram(
+      "/bin/sh", {"-c", "trap '' XFSZ; exec prlimit --fsize=100000 \"$0\" install --root \"$1\" \"$2\"",
+                  testsupport::pkgBinary(), root, p2},
+      opts);
+  expectFailure(r, installing(p2),
+                "failed to install package: failed to register package: write " + dbDir("big") +
+                    "/.pkg-N: file too large");
+  EXPECT_EQ(readFile(dbDir("big") + "/.pkginfo"), v1);
+  EXPECT_THAT(testsupport::listDir(dbDir("big")), ::testing::ElementsAre(".pkginfo"));
+  EXPECT_EQ(readFile(root + "/f"), "two");  // the files went in before
+}
+
+}  // namespace
+}  // namespace pkgtest
