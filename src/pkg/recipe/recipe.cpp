@@ -1,13 +1,80 @@
 #include "pkg/recipe/recipe.h"
 
+#include <string>
+
+#include "base/fs.h"
+#include "base/path.h"
+#include "pkg/toml/decode.h"
+
 namespace pkg::recipe {
 
+namespace {
+
+// The recipe's TOML keys, bound to a fresh record's fields in field order.
+toml::RecordSpec recipeSpec(Recipe& r) {
+  toml::RecordSpec source("recipe.Source");
+  source.text("url", &r.Source.URL).text("sha256", &r.Source.Sha256).textList("patches", &r.Source.Patches);
+  toml::RecordSpec build("recipe.Build");
+  build.textList("commands", &r.Build.Commands).textList("env", &r.Build.Env);
+  toml::RecordSpec package("recipe.Package");
+  package.textList("commands", &r.Package.Commands);
+  toml::RecordSpec spec("recipe.Recipe");
+  spec.text("name", &r.Name)
+      .text("version", &r.Version)
+      .text("description", &r.Description)
+      .section("source", std::move(source))
+      .section("build", std::move(build))
+      .section("package", std::move(package))
+      .textList("dependencies", &r.Dependencies)
+      .boolMap("options", &r.Options);
+  return spec;
+}
+
+base::Status validate(const Recipe& r) {
+  if (r.Name.empty()) return base::Error("recipe must have a name");
+  if (r.Version.empty()) return base::Error("recipe must have a version");
+  if (r.Source.URL.empty()) return base::Error("recipe must have a source URL");
+  if (r.Source.Sha256.empty()) return base::Error("recipe must have a source SHA256 checksum");
+  if (r.Build.Commands.empty()) return base::Error("recipe must have build commands");
+  return {};
+}
+
+}  // namespace
+
 std::string Recipe::GetPackageName() const { return Name + "-" + Version; }
+
 std::string Recipe::GetPackageFileName() const { return GetPackageName() + ".pkg.tar.zst"; }
-std::string Recipe::GetPackageDir(const std::string&) const { return {}; }
-std::string Recipe::GetSourceDir(const std::string&) const { return {}; }
-std::string Recipe::GetStagingDir(const std::string&) const { return {}; }
-base::Result<Recipe> ParseRecipe(const std::string&) { return base::Error("recipe loading not built yet"); }
-base::Result<Recipe> ParseRecipeFromReader(base::Reader&) { return base::Error("recipe loading not built yet"); }
+
+std::string Recipe::GetPackageDir(const std::string& baseDir) const {
+  return base::path::join({baseDir, "packages", GetPackageName()});
+}
+
+std::string Recipe::GetSourceDir(const std::string& baseDir) const {
+  return base::path::join({baseDir, "sources", GetPackageName()});
+}
+
+std::string Recipe::GetStagingDir(const std::string& baseDir) const {
+  return base::path::join({baseDir, "staging", GetPackageName()});
+}
+
+base::Result<Recipe> ParseRecipe(const std::string& path) {
+  if (path.empty()) return base::Error("recipe path cannot be empty");
+  const std::string cleaned = base::path::clean(path);
+  auto fd = base::openRead(cleaned);
+  if (!fd) return base::wrap("failed to open recipe file " + cleaned, fd.error());
+  base::FdReader reader(fd->get(), cleaned);
+  return ParseRecipeFromReader(reader);
+}
+
+base::Result<Recipe> ParseRecipeFromReader(base::Reader& r) {
+  std::string document;
+  if (auto st = base::readAll(r, document); !st) return base::wrap("failed to parse recipe", st.error());
+  Recipe recipe;
+  if (auto st = toml::decode(document, recipeSpec(recipe)); !st) {
+    return base::wrap("failed to parse recipe", st.error());
+  }
+  if (auto st = validate(recipe); !st) return st.error();
+  return recipe;
+}
 
 }  // namespace pkg::recipe
