@@ -34,7 +34,7 @@ rm -f .pkginfo
   printf 'dependencies = []\n'
   printf 'files = ['
   sep=
-  find . \( -type f -o -type l \) -printf '%P\n' | LC_ALL=C sort | while IFS= read -r f; do
+  find . ! -path ./.pkginfo \( -type f -o -type l \) -printf '%P\n' | LC_ALL=C sort | while IFS= read -r f; do
     printf '%s%s' "$sep" "$(str "$f")"
     sep=', '
   done
