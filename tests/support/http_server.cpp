@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -151,12 +152,23 @@ struct HttpServer::Impl {
     if (fb) answer = fb(rec);
     res.status = answer.status;
     for (const auto& [k, v] : answer.headers) res.set_header(k, v);
-    if (answer.gzip) {
-      res.set_header("Content-Encoding", "gzip");
-      res.set_content(gzipCompress(answer.body), "application/octet-stream");
-    } else {
-      res.set_content(answer.body, "application/octet-stream");
+    std::string body = answer.gzip ? gzipCompress(answer.body) : std::move(answer.body);
+    if (answer.gzip) res.set_header("Content-Encoding", "gzip");
+    if (answer.chunkBytes == 0 && answer.cutAfter < 0) {
+      res.set_content(body, "application/octet-stream");
+      return;
     }
+    size_t chunk = answer.chunkBytes == 0 ? body.size() : answer.chunkBytes;
+    size_t limit = answer.cutAfter < 0 ? body.size() : std::min(body.size(), static_cast<size_t>(answer.cutAfter));
+    auto delay = answer.chunkDelay;
+    auto shared = std::make_shared<std::string>(std::move(body));
+    res.set_content_provider(shared->size(), "application/octet-stream",
+                             [shared, chunk, limit, delay](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset >= limit) return false;  // drops the connection
+                               if (delay.count() > 0) std::this_thread::sleep_for(delay);
+                               size_t n = std::min(chunk, limit - offset);
+                               return sink.write(shared->data() + offset, n);
+                             });
   }
 };
 

@@ -24,6 +24,7 @@
 // server can stand in for a forward proxy through setFallback().
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,13 @@ struct HttpResponse {
   std::string body;
   HeaderList headers;  // extra response headers, e.g. {"Location", "/x"}
   bool gzip = false;   // send the body gzip-compressed with Content-Encoding: gzip
+  // Sends the body (with its full Content-Length) in pieces of chunkBytes,
+  // pausing chunkDelay before each; 0 sends it at once.
+  size_t chunkBytes = 0;
+  std::chrono::milliseconds chunkDelay{0};
+  // Closes the connection once this many body bytes are sent, although the
+  // Content-Length promised the whole body; -1 sends it all.
+  long long cutAfter = -1;
 };
 
 struct RecordedRequest {

@@ -159,7 +159,6 @@ struct Exchange {
   ProgressDisplay* progress = nullptr;
   const ClientSettings* settings = nullptr;
   Clock::time_point start;
-  bool tls = false;
 
   int status = 0;
   std::string location;
@@ -168,6 +167,7 @@ struct Exchange {
   std::optional<std::string> redirectTo;
   std::optional<base::Error> sinkError;
   std::optional<std::string> timeout;
+  std::optional<Clock::time_point> tlsStart;  // the latest TLS handshake began
 
   // Returns false to stop the transfer.
   bool beginFinal(int code) {
@@ -231,24 +231,29 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// libcurl creates the TLS context of a connection once the connection
+// below it stands: the handshake starts now.
+CURLcode onTlsStart(CURL*, void*, void* user) {
+  static_cast<Exchange*>(user)->tlsStart = Clock::now();
+  return CURLE_OK;
+}
+
 // Enforces the separate limits for connecting and for the TLS handshake,
-// which libcurl's one connect timeout cannot tell apart.
+// which libcurl's one connect timeout cannot tell apart. libcurl records
+// the connect time only once the whole set-up, TLS included, is done.
 int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto* ex = static_cast<Exchange*>(user);
   auto now = Clock::now();
-  auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - ex->start);
   curl_off_t connectUs = 0;
   curl_easy_getinfo(ex->curl, CURLINFO_CONNECT_TIME_T, &connectUs);
   if (connectUs == 0) {
-    if (elapsed > ex->settings->connectTimeout) {
+    if (ex->tlsStart) {
+      if (now - *ex->tlsStart > ex->settings->tlsTimeout) {
+        ex->timeout = "TLS handshake timed out after " + durationText(ex->settings->tlsTimeout);
+        return 1;
+      }
+    } else if (now - ex->start > ex->settings->connectTimeout) {
       ex->timeout = "connection timed out after " + durationText(ex->settings->connectTimeout);
-      return 1;
-    }
-  } else if (ex->tls) {
-    curl_off_t appConnectUs = 0;
-    curl_easy_getinfo(ex->curl, CURLINFO_APPCONNECT_TIME_T, &appConnectUs);
-    if (appConnectUs == 0 && elapsed - std::chrono::microseconds(connectUs) > ex->settings->tlsTimeout) {
-      ex->timeout = "TLS handshake timed out after " + durationText(ex->settings->tlsTimeout);
       return 1;
     }
   }
@@ -292,7 +297,6 @@ Outcome request(const Target& target, const std::string& referer, ResponseSink& 
   ex.sink = &sink;
   ex.progress = &progress;
   ex.settings = &settings;
-  ex.tls = target.scheme == "https";
 
   curl_easy_setopt(c, CURLOPT_URL, requestUrl.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -332,6 +336,8 @@ Outcome request(const Target& target, const std::string& referer, ResponseSink& 
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, onTlsStart);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &ex);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
