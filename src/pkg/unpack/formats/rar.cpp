@@ -162,6 +162,9 @@ struct RarReader::Impl {
   struct archive* a = nullptr;
   locale_t utf8 = ::newlocale(LC_ALL_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   std::vector<std::unique_ptr<Volume>> volumes;
+  // The current entry's recorded size (-1 when unknown) and what was read.
+  int64_t size = -1;
+  int64_t done = 0;
   Impl() = default;
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
@@ -214,6 +217,8 @@ base::Result<std::optional<RarEntry>> RarReader::next() {
   if (name == nullptr) return archiveError(impl_->a, "rar: entry name cannot be decoded");
   e.name = name;
   e.mode = static_cast<uint32_t>(archive_entry_perm(ae)) & 07777;
+  impl_->size = archive_entry_size_is_set(ae) ? archive_entry_size(ae) : -1;
+  impl_->done = 0;
   const char* hard = archive_entry_hardlink_utf8(ae);
   if (hard == nullptr) hard = archive_entry_hardlink(ae);
   if (hard != nullptr) {
@@ -239,6 +244,9 @@ base::Result<size_t> RarReader::read(char* buf, size_t n) {
   LocaleScope scope(impl_->utf8);
   la_ssize_t k = archive_read_data(impl_->a, buf, n);
   if (k < 0) return archiveError(impl_->a, "rar: cannot read entry data");
+  // libarchive's rar5 reader may end a cut-off entry early without an error.
+  if (k == 0 && impl_->size >= 0 && impl_->done < impl_->size) return base::Error("rar: truncated entry data");
+  impl_->done += k;
   return static_cast<size_t>(k);
 }
 

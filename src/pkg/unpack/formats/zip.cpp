@@ -204,7 +204,8 @@ ZipMode zipModeOf(const ZipEntry& e) {
       break;
     }
     case 0:    // MS-DOS, FAT
-    case 11:   // NTFS
+    case 10:   // NTFS, as the format's note numbers it
+    case 11:   // NTFS, as some writers number it
     case 14: {  // VFAT
       m.dir = (e.externalAttrs & 0x10) != 0;
       m.perm = m.dir ? 0777 : 0666;
