@@ -1,5 +1,6 @@
 // `pkg build` end to end: archives made here and served from loopback,
 // recipe commands that are small scripts recording what they were given.
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,6 +107,7 @@ class BuildE2E : public testing::Test {
     RunOptions o;
     o.setEnv = {{"TMPDIR", t.sub("tmp")}};
     o.cwd = t.path();
+    o.umask = 022;
     return o;
   }
 
@@ -185,8 +187,13 @@ TEST_F(BuildE2E, JobCountFollowsTheProcessorsAvailable) {
   RecipeSpec r;
   r.build = {t.sub("probe") + " -j${jobs}"};
   const std::string recipe = writeRecipe(r);
-  auto res = testsupport::runProgram("/usr/bin/taskset",
-                                     {"-c", "0", testsupport::pkgBinary(), "build", recipe, "-w", t.sub("work")}, options());
+  cpu_set_t mine;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &mine)) ++cpu;
+  auto res = testsupport::runProgram(
+      "/usr/bin/taskset", {"-c", std::to_string(cpu), testsupport::pkgBinary(), "build", recipe, "-w", t.sub("work")},
+      options());
   ASSERT_EQ(res.status, 0) << res.out << res.err;
   const auto p = readProbe(t.sub("out"));
   EXPECT_THAT(p.argv, ElementsAre("/bin/sh", t.sub("probe"), "-j1"));

@@ -2,6 +2,7 @@
 // way a command can fail.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -114,7 +115,6 @@ TEST_F(ExecuteCommand, FailureTexts) {
            {"HUP", "hangup"}}) {
     writeFile(t.sub("sig" + sig + ".sh"), "ulimit -c 0\nkill -" + sig + " $$\nsleep 5\n");
   }
-  writeFile(t.sub("core.sh"), "ulimit -c unlimited\nkill -ABRT $$\nsleep 5\n");
   ASSERT_TRUE(base::mkdirAll(t.sub("dir"), 0755).ok());
 
   struct Case {
@@ -143,12 +143,21 @@ TEST_F(ExecuteCommand, FailureTexts) {
       {T, "/bin/sh sigINT.sh", {}, "signal: interrupt"},
       {T, "/bin/sh sigSEGV.sh", {}, "signal: segmentation fault"},
       {T, "/bin/sh sigHUP.sh", {}, "signal: hangup"},
-      {T, "/bin/sh core.sh", {}, "signal: aborted (core dumped)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(messageOf(executeCommand(c.dir, c.command, c.env)), c.want) << testing::PrintToString(c.command);
   }
   EXPECT_FALSE(testsupport::exists(t.sub("ran"))) << "a command with NUL in its environment started";
+}
+
+TEST_F(ExecuteCommand, CoreDumpIsNoted) {
+  rlimit core{};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core), 0);
+  const std::string pattern = testsupport::readFile("/proc/sys/kernel/core_pattern");
+  if (core.rlim_max == 0 || pattern.empty() || pattern == "\n") GTEST_SKIP() << "core dumps are disabled here";
+  // The core file, if any, lands in the command directory, inside the TempDir.
+  writeFile(t.sub("core.sh"), "ulimit -c unlimited\nkill -ABRT $$\nsleep 5\n");
+  EXPECT_EQ(messageOf(executeCommand(t.path(), "/bin/sh core.sh", {})), "signal: aborted (core dumped)");
 }
 
 TEST_F(ExecuteCommand, ChildKilledFromOutsideIsReported) {
