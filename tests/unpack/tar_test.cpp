@@ -331,6 +331,19 @@ TEST_F(TarTest, PlacementFailuresNameTheStep) {
             "reading file in tar archive: file already exists: " + d4 + "/sub/link2");
 }
 
+TEST_F(TarTest, SparseHolesAreSeekedNotWritten) {
+  TarWriter t;
+  t.pax({{"GNU.sparse.map", "3,2"}, {"GNU.sparse.size", "10"}, {"GNU.sparse.name", "small"}});
+  t.file("GNUSparseFile.0/small", "ab");
+  t.pax({{"GNU.sparse.map", "4611686018427387000,1"}, {"GNU.sparse.size", "4611686018427387904"},
+         {"GNU.sparse.name", "huge"}});
+  t.file("GNUSparseFile.0/huge", "z");
+  std::string m = messageOf(unpack(tar(t)));
+  EXPECT_EQ(outFile("small"), std::string("\0\0\0ab\0\0\0\0\0", 10));
+  // A hole too large for the file system fails at once instead of writing zeros for ever.
+  EXPECT_EQ(m.rfind("reading file in tar archive: " + out() + "/huge: writing file: ", 0), 0u) << m;
+}
+
 TEST_F(TarTest, ChecksumIsVerified) {
   TarWriter t;
   TarHeader h;

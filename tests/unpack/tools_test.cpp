@@ -74,10 +74,15 @@ TEST_F(ToolsTest, SparseFilesInEveryLayout) {
   roundTrip("sparse-0.0.tar", "tar --format=pax --sparse --sparse-version=0.0 -cf ARCHIVE .");
   roundTrip("sparse-0.1.tar", "tar --format=pax --sparse --sparse-version=0.1 -cf ARCHIVE .");
   roundTrip("sparse-1.0.tar", "tar --format=pax --sparse --sparse-version=1.0 -cf ARCHIVE .");
-  // The archives really are sparse: far smaller than the file.
+  // The archives really are sparse, and so are the unpacked files.
   struct stat st;
   ASSERT_EQ(::stat(path("sparse-1.0.tar").c_str(), &st), 0);
   EXPECT_LT(st.st_size, 1 << 20);
+  for (const char* v : {"gnu", "0.0", "0.1", "1.0"}) {
+    ASSERT_EQ(::stat(path(std::string("out-sparse-") + v + ".tar/sparse.img").c_str(), &st), 0) << v;
+    EXPECT_EQ(st.st_size, 3 << 20) << v;
+    EXPECT_LT(st.st_blocks * 512, 1 << 20) << v;
+  }
 }
 
 TEST_F(ToolsTest, Bsdtar) {

@@ -82,7 +82,7 @@ base::Status makeDirectory(const std::string& path, mode_t perm) {
 
 base::Status makeParents(const std::string& path) { return base::mkdirAll(base::path::dir(path), 0755); }
 
-base::Status writeRegularFile(const std::string& path, mode_t perm, base::Reader& data) {
+base::Status writeRegularFile(const std::string& path, mode_t perm, base::Reader& data, HoleSource* holes) {
   if (auto st = makeParents(path); !st) return base::wrap(path + ": making directory for file", st.error());
   auto fd = base::openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!fd) return base::wrap(path + ": creating new file", fd.error());
@@ -90,12 +90,28 @@ base::Status writeRegularFile(const std::string& path, mode_t perm, base::Reader
   if (::fchmod(fd->get(), perm) != 0)
     return base::wrap(path + ": changing file mode", base::sysError("chmod", path, errno));
   std::vector<char> buf(256 * 1024);
+  bool endsInHole = false;
   for (;;) {
+    if (holes != nullptr) {
+      if (int64_t h = holes->holeAhead(); h > 0) {
+        if (::lseek(fd->get(), static_cast<off_t>(h), SEEK_CUR) < 0)
+          return base::wrap(path + ": writing file", base::sysError("seek", path, errno));
+        holes->skipHole(h);
+        endsInHole = true;
+        continue;
+      }
+    }
     auto k = data.read(buf.data(), buf.size());
     if (!k) return base::wrap(path + ": writing file", k.error());
     if (*k == 0) break;
+    endsInHole = false;
     if (auto st = base::writeAll(fd->get(), std::string_view(buf.data(), *k), path); !st)
       return base::wrap(path + ": writing file", st.error());
+  }
+  if (endsInHole) {
+    off_t end = ::lseek(fd->get(), 0, SEEK_CUR);
+    if (end < 0 || ::ftruncate(fd->get(), end) != 0)
+      return base::wrap(path + ": writing file", base::sysError("truncate", path, errno));
   }
   // Writing as an unprivileged user clears setuid and setgid; set them again.
   if ((perm & 06000) != 0 && ::fchmod(fd->get(), perm) != 0)

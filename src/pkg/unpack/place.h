@@ -51,8 +51,17 @@ base::Status makeDirectory(const std::string& path, mode_t perm);
 // Missing parents of path with mode 0755; the bare mkdir cause.
 base::Status makeParents(const std::string& path);
 
-// Creates path (0666, truncating), sets exactly perm, copies data into it.
-base::Status writeRegularFile(const std::string& path, mode_t perm, base::Reader& data);
+// A source whose runs of zeros (holes of sparse entries) may be seeked over.
+class HoleSource {
+ public:
+  virtual ~HoleSource() = default;
+  virtual int64_t holeAhead() = 0;
+  virtual void skipHole(int64_t n) = 0;
+};
+
+// Creates path (0666, truncating), sets exactly perm, copies data into it;
+// holes are left as holes, which read as zeros.
+base::Status writeRegularFile(const std::string& path, mode_t perm, base::Reader& data, HoleSource* holes = nullptr);
 
 base::Status makeSymlink(const std::string& path, const std::string& target);
 base::Status makeHardLink(const std::string& path, const std::string& oldPath);

@@ -12,6 +12,16 @@ namespace {
 using formats::TarEntry;
 namespace tt = formats::tartype;
 
+class TarHoles : public HoleSource {
+ public:
+  explicit TarHoles(formats::TarReader& r) : r_(r) {}
+  int64_t holeAhead() override { return r_.holeAhead(); }
+  void skipHole(int64_t n) override { r_.skipHole(n); }
+
+ private:
+  formats::TarReader& r_;
+};
+
 // Places one entry; a refusal by the containment test is logged, not failed.
 base::Status placeEntry(const Destination& dest, const TarEntry& e, formats::TarReader& data) {
   bool allowed = dest.contains(e.name);
@@ -29,8 +39,10 @@ base::Status placeEntry(const Destination& dest, const TarEntry& e, formats::Tar
     case tt::kChar:
     case tt::kBlock:
     case tt::kFifo:
-    case tt::kGnuSparse:
-      return writeRegularFile(path, e.mode, data);
+    case tt::kGnuSparse: {
+      TarHoles holes(data);
+      return writeRegularFile(path, e.mode, data, &holes);
+    }
     case tt::kSymlink:
       return makeSymlink(path, e.linkName);
     case tt::kHardLink:

@@ -75,7 +75,7 @@ class Bzip2Reader : public base::Reader {
     }
     auto got = in_.ensure(4);
     if (!got) return got.error();
-    if (!*got) return err(in_.avail() == 0 ? "unexpected EOF" : "invalid header");
+    if (!*got) return detail::shortHeader(kName, in_.data(), in_.avail(), "BZh", 3);
     const uint8_t* p = in_.data();
     if (p[0] != 'B' || p[1] != 'Z') return err("invalid header");
     if (p[2] == '0') return err("bzip1 format is not supported");

@@ -57,7 +57,7 @@ base::Status readHeader(Input& in) {
   uint8_t h[10];
   auto got = in.ensure(2);
   if (!got) return got.error();
-  if (!*got) return in.avail() == 0 ? eof() : badHeader();
+  if (!*got) return detail::shortHeader(kName, in.data(), in.avail(), "\x1f\x8b", 2);
   if (in.data()[0] != 0x1f || in.data()[1] != 0x8b) return badHeader();
   if (auto s = take(in, h, sizeof h, crc); !s) return s;
   if (h[2] != 8) return detail::codecError(kName, "unsupported compression method");

@@ -49,6 +49,22 @@ inline base::Error codecError(const char* codec, const std::string& what) {
   return base::Error(std::string(codec) + ": " + what);
 }
 
+// Whether the n bytes at got are the start of a magic number.
+inline bool isMagicPrefix(const uint8_t* got, size_t n, const char* magic, size_t magicLen) {
+  if (n > magicLen) return false;
+  for (size_t i = 0; i < n; i++) {
+    if (got[i] != uint8_t(magic[i])) return false;
+  }
+  return true;
+}
+
+// The message for a stream too short for its header: a cut-off start of
+// the magic number is a truncation, anything else is no stream of this kind.
+inline base::Error shortHeader(const char* codec, const uint8_t* got, size_t n, const char* magic,
+                               size_t magicLen) {
+  return codecError(codec, isMagicPrefix(got, n, magic, magicLen) ? "unexpected EOF" : "invalid header");
+}
+
 inline uint32_t le32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }

@@ -58,7 +58,7 @@ class Lz4Reader : public base::Reader {
     for (;;) {
       auto got = in_.ensure(4);
       if (!got) return got.error();
-      if (!*got) return err(in_.avail() == 0 ? "unexpected EOF" : "invalid header");
+      if (!*got) return shortMagic();
       uint32_t magic = detail::le32(in_.data());
       if (isSkippable(magic)) {
         got = in_.ensure(8);
@@ -85,6 +85,16 @@ class Lz4Reader : public base::Reader {
       }
       return err("invalid header");
     }
+  }
+
+  // A cut-off start of one of the magic numbers is a truncation.
+  base::Error shortMagic() {
+    const uint8_t* p = in_.data();
+    size_t n = in_.avail();
+    bool skippable = n == 0 || ((p[0] & 0xf0) == 0x50 && detail::isMagicPrefix(p + 1, n - 1, "\x2a\x4d\x18", 3));
+    bool prefix = skippable || detail::isMagicPrefix(p, n, "\x04\x22\x4d\x18", 4) ||
+                  detail::isMagicPrefix(p, n, "\x02\x21\x4c\x18", 4);
+    return err(prefix ? "unexpected EOF" : "invalid header");
   }
 
   base::Result<size_t> readFrame(char* buf, size_t n) {

@@ -49,7 +49,10 @@ class XzReader : public base::Reader {
   base::Status open() {
     auto got = in_.ensure(LZMA_STREAM_HEADER_SIZE);
     if (!got) return got.error();
-    if (!*got) return err(in_.avail() == 0 ? "unexpected EOF" : "invalid header");
+    if (!*got) {
+      // Magic bytes, then the two flag bytes, of which the first is zero.
+      return detail::shortHeader(kName, in_.data(), in_.avail(), "\xfd" "7zXZ\0\0", 7);
+    }
     lzma_stream_flags flags;
     lzma_ret rc = lzma_stream_header_decode(&flags, in_.data());
     if (rc == LZMA_DATA_ERROR) return err("invalid header");

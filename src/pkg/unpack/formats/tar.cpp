@@ -490,6 +490,21 @@ base::Result<size_t> TarReader::Impl::read(char* buf, size_t n) {
   return z;
 }
 
+int64_t TarReader::holeAhead() {
+  Impl& m = *impl_;
+  if (!m.sparse || m.logicalPos >= m.logicalSize) return 0;
+  while (m.fragIdx < m.frags.size() && m.logicalPos >= m.frags[m.fragIdx].offset + m.frags[m.fragIdx].length)
+    ++m.fragIdx;
+  if (m.fragIdx < m.frags.size() && m.logicalPos >= m.frags[m.fragIdx].offset) return 0;
+  int64_t holeEnd = m.fragIdx < m.frags.size() ? m.frags[m.fragIdx].offset : m.logicalSize;
+  return holeEnd - m.logicalPos;
+}
+
+void TarReader::skipHole(int64_t n) {
+  int64_t h = holeAhead();
+  impl_->logicalPos += std::min(n, h);
+}
+
 TarReader::TarReader(base::Reader& in) : impl_(std::make_unique<Impl>(in)) {}
 TarReader::~TarReader() = default;
 

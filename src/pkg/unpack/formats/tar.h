@@ -56,6 +56,11 @@ class TarReader : public base::Reader {
   // The current entry's data.
   base::Result<size_t> read(char* buf, size_t n) override;
 
+  // Zero bytes of a sparse entry's hole at the current position, which a
+  // writer may seek over instead of writing; skipHole(n) passes them.
+  int64_t holeAhead();
+  void skipHole(int64_t n);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
