@@ -17,7 +17,7 @@ inline const std::string kRootLong =
     "  help      Show help for a command\n"
     "\n";
 
-inline const std::string kRootUsageNoFlags =
+inline const std::string kRootUsageHead =
     "Usage:\n"
     "  pkg [command]\n"
     "\n"
@@ -29,26 +29,14 @@ inline const std::string kRootUsageNoFlags =
     "  install     Install a package\n"
     "  list        List installed packages\n"
     "  remove      Remove a package\n"
-    "\n"
-    "Use \"pkg [command] --help\" for more information about a command.\n";
+    "\n";
 
-inline const std::string kRootUsage =
-    "Usage:\n"
-    "  pkg [command]\n"
-    "\n"
-    "Available Commands:\n"
-    "  build       Build a package from recipe\n"
-    "  completion  Generate the autocompletion script for the specified shell\n"
-    "  help        Help about any command\n"
-    "  info        Show package information\n"
-    "  install     Install a package\n"
-    "  list        List installed packages\n"
-    "  remove      Remove a package\n"
-    "\n"
-    "Flags:\n"
-    "  -h, --help   help for pkg\n"
-    "\n"
-    "Use \"pkg [command] --help\" for more information about a command.\n";
+inline const std::string kRootUsageTail = "Use \"pkg [command] --help\" for more information about a command.\n";
+
+// The top level's usage when its help flag is not defined (after "Unknown help topic").
+inline const std::string kRootUsageNoFlags = kRootUsageHead + kRootUsageTail;
+
+inline const std::string kRootUsage = kRootUsageHead + "Flags:\n  -h, --help   help for pkg\n\n" + kRootUsageTail;
 
 inline const std::string kRootHelp = kRootLong + kRootUsage;
 
