@@ -78,8 +78,7 @@ class Parser {
       s_.skipComment();
       return;
     }
-    s_.fail("expected a top-level item to end with a newline, comment, or EOF, but got " + s_.quotedChar() +
-            " instead");
+    s_.failGot("expected a top-level item to end with a newline, comment, or EOF, but got ", " instead");
   }
 
   // One key element: bare, "basic" or 'literal'. Returns false when the
@@ -102,8 +101,9 @@ class Parser {
   }
 
   // The key of a key/value pair, up to and including '='. Its parts are
-  // appended to defining_ as they are read.
-  void key() {
+  // appended to defining_ as they are read. Kept out of line: its locals
+  // would otherwise sit in every frame of nested inline tables.
+  [[gnu::noinline]] void key() {
     bool first = true;
     for (;;) {
       s_.skipBlanks();
@@ -117,7 +117,7 @@ class Parser {
       }
       if (c == kEnd) s_.fail("unexpected EOF; expected key separator '='");
       std::string part;
-      if (!keyPart(part)) s_.fail("expected '.' or '=', but got " + s_.quotedChar() + " instead");
+      if (!keyPart(part)) s_.failGot("expected '.' or '=', but got ", " instead");
       defining_.push_back(std::move(part));
       first = false;
       s_.skipBlanks();
@@ -131,7 +131,7 @@ class Parser {
         return;
       }
       if (d == kEnd) s_.fail("unexpected EOF; expected key separator '='");
-      s_.fail("expected '.' or '=', but got " + s_.quotedChar() + " instead");
+      s_.failGot("expected '.' or '=', but got ", " instead");
     }
   }
 
@@ -145,6 +145,11 @@ class Parser {
     std::string m = format;
     m.replace(m.find("%s"), 2, keyPath(path));
     Scanner::failAt(at, std::move(m));
+  }
+
+  // The path named is the current table and the first n parts of the key.
+  [[noreturn, gnu::noinline]] void failDottedRedefined(size_t at, const char* format, size_t n) {
+    failRedefined(at, format, fullPath(n));
   }
 
   // key = value into table t (the current table, or an inline table at the
@@ -161,60 +166,57 @@ class Parser {
         target = target->insert(defining_[i], tableValue(Origin::Dotted, 0)).table.get();
         continue;
       }
-      if (!v->isTable()) failRedefined(keyStart, "Key '%s' was already created as a hash.", fullPath(i + 1));
+      if (!v->isTable()) failDottedRedefined(keyStart, "Key '%s' was already created as a hash.", i + 1);
       Table& inner = *v->table;
       if (inner.origin == Origin::Implicit) inner.origin = Origin::Dotted;
-      if (inner.origin != Origin::Dotted) failRedefined(keyStart, "Key '%s' has already been defined.", fullPath(i + 1));
+      if (inner.origin != Origin::Dotted) failDottedRedefined(keyStart, "Key '%s' has already been defined.", i + 1);
       target = &inner;
     }
     if (target->find(defining_.back())) {
-      failRedefined(keyStart, "Key '%s' has already been defined.", fullPath(defining_.size()));
+      failDottedRedefined(keyStart, "Key '%s' has already been defined.", defining_.size());
     }
     s_.skipBlanks();
-    Value v = value(depth);
-    target->insert(defining_.back(), std::move(v));
+    // Parsed in place: nothing else is added to target meanwhile, and the
+    // recursion through nested values keeps small frames.
+    value(depth, target->insert(defining_.back(), Value()));
     defining_.resize(mark);
   }
 
-  Value value(int depth) {
-    const size_t start = s_.pos();
+  void value(int depth, Value& out) {
     const int c = s_.peek();
-    Value v;
     switch (c) {
       case kEnd: s_.fail("unexpected EOF; expected value");
       case '"':
-        if (s_.peek(1) == '"' && s_.peek(2) == '"') {
-          v.text = detail::scanMultilineBasicString(s_);
-        } else {
-          v.text = detail::scanBasicString(s_);
-        }
-        v.type = Type::String;
-        v.line = s_.lineAt(s_.pos());
-        return v;
-      case '\'':
-        if (s_.peek(1) == '\'' && s_.peek(2) == '\'') {
-          v.text = detail::scanMultilineLiteralString(s_);
-        } else {
-          v.text = detail::scanLiteralString(s_);
-        }
-        v.type = Type::String;
-        v.line = s_.lineAt(s_.pos());
-        return v;
-      case '[': return array(depth + 1);
-      case '{': return inlineTable(depth + 1);
+      case '\'': return stringValue(out);
+      case '[': return array(depth + 1, out);
+      case '{': return inlineTable(depth + 1, out);
       case '.': s_.fail("floats must start with a digit, not '.'");
       default: break;
     }
-    if (c != '+' && !isBareKeyChar(c)) s_.fail("expected value but found " + s_.quotedChar() + " instead");
-    v = detail::scanScalar(s_);
-    v.line = s_.lineAt(start);
-    return v;
+    if (c != '+' && !isBareKeyChar(c)) s_.failGot("expected value but found ", " instead");
+    const size_t start = s_.pos();
+    out = detail::scanScalar(s_);
+    out.line = s_.lineAt(start);
+  }
+
+  void stringValue(Value& out) {
+    const int q = s_.peek();
+    const bool multiline = s_.peek(1) == q && s_.peek(2) == q;
+    if (q == '"') {
+      out.text = multiline ? detail::scanMultilineBasicString(s_) : detail::scanBasicString(s_);
+    } else {
+      out.text = multiline ? detail::scanMultilineLiteralString(s_) : detail::scanLiteralString(s_);
+    }
+    out.type = Type::String;
+    out.line = s_.lineAt(s_.pos());
   }
 
   void checkDepth(int depth) {
-    if (depth > kMaxNesting) {
-      s_.fail("arrays and inline tables cannot be nested more than " + std::to_string(kMaxNesting) + " deep");
-    }
+    if (depth > kMaxNesting) failTooDeep();
+  }
+
+  [[noreturn, gnu::noinline]] void failTooDeep() {
+    s_.fail("arrays and inline tables cannot be nested more than " + std::to_string(kMaxNesting) + " deep");
   }
 
   // Blanks, line breaks and comments between array elements.
@@ -230,9 +232,8 @@ class Parser {
     }
   }
 
-  Value array(int depth) {
+  void array(int depth, Value& v) {
     checkDepth(depth);
-    Value v;
     v.type = Type::Array;
     v.line = s_.lineAt(s_.pos());
     s_.advance();
@@ -241,10 +242,10 @@ class Parser {
       int c = s_.peek();
       if (c == ']') {
         s_.advance();
-        return v;
+        return;
       }
       if (c == ',') s_.fail("unexpected comma");
-      v.array.push_back(value(depth));
+      value(depth, v.array.emplace_back());
       skipArraySpace();
       c = s_.peek();
       if (c == ',') {
@@ -253,21 +254,21 @@ class Parser {
       }
       if (c == ']') {
         s_.advance();
-        return v;
+        return;
       }
       if (c == kEnd) s_.fail("expected a comma (',') or array terminator (']'), but got end of file");
-      s_.fail("expected a comma (',') or array terminator (']'), but got " + s_.quotedChar());
+      s_.failGot("expected a comma (',') or array terminator (']'), but got ", "");
     }
   }
 
-  Value inlineTable(int depth) {
+  void inlineTable(int depth, Value& v) {
     checkDepth(depth);
-    Value v = tableValue(Origin::Inline, s_.lineAt(s_.pos()));
+    v = tableValue(Origin::Inline, s_.lineAt(s_.pos()));
     s_.advance();
     s_.skipBlanks();
     if (s_.peek() == '}') {
       s_.advance();
-      return v;
+      return;
     }
     for (;;) {
       s_.skipBlanks();
@@ -285,11 +286,11 @@ class Parser {
       }
       if (c == '}') {
         s_.advance();
-        return v;
+        return;
       }
       if (c == '\n' || c == '\r') s_.fail("newlines not allowed within inline tables");
       if (c == kEnd) s_.fail("expected a comma or an inline table terminator '}', but got end of file instead");
-      s_.fail("expected a comma or an inline table terminator '}', but got " + s_.quotedChar() + " instead");
+      s_.failGot("expected a comma or an inline table terminator '}', but got ", " instead");
     }
   }
 
@@ -306,7 +307,7 @@ class Parser {
       if (c == ']') s_.fail("unexpected end of table name (table names cannot be empty)");
       if (c == '.') s_.fail("unexpected table separator (table names cannot be empty)");
       std::string part;
-      if (!keyPart(part)) s_.fail("expected '.' or ']' to end table name, but got " + s_.quotedChar() + " instead");
+      if (!keyPart(part)) s_.failGot("expected '.' or ']' to end table name, but got ", " instead");
       name.push_back(std::move(part));
       s_.skipBlanks();
       const int d = s_.peek();
@@ -320,14 +321,14 @@ class Parser {
           const int e = s_.peek();
           if (e == kEnd) s_.fail("unexpected EOF");
           if (e != ']') {
-            s_.fail("expected end of table array name delimiter ']', but got " + s_.quotedChar() + " instead");
+            s_.failGot("expected end of table array name delimiter ']', but got ", " instead");
           }
           s_.advance();
         }
         break;
       }
       if (d == kEnd) s_.fail("unexpected EOF");
-      s_.fail("expected '.' or ']' to end table name, but got " + s_.quotedChar() + " instead");
+      s_.failGot("expected '.' or ']' to end table name, but got ", " instead");
     }
     openTable(name, isArray, start, line);
   }

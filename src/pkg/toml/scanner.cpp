@@ -65,6 +65,12 @@ std::string Scanner::quotedChar() const {
   return base::quoteRune(runeAt(pos_));
 }
 
+void Scanner::fail(const char* message) const { throw ParseFailure{pos_, message}; }
+
+void Scanner::failGot(const char* before, const char* after) const {
+  fail(before + quotedChar() + after);
+}
+
 int Scanner::lineAt(size_t p) const {
   if (p < linePos_) {
     linePos_ = 0;

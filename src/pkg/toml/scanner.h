@@ -41,6 +41,10 @@ class Scanner {
   std::string quotedChar() const;
 
   [[noreturn]] void fail(std::string message) const { throw ParseFailure{pos_, std::move(message)}; }
+  [[noreturn, gnu::noinline]] void fail(const char* message) const;
+  // Fails with before, %q of the character at the position, after. Out of
+  // line, so that recursive callers keep small frames.
+  [[noreturn, gnu::noinline]] void failGot(const char* before, const char* after) const;
   [[noreturn]] static void failAt(size_t p, std::string message) { throw ParseFailure{p, std::move(message)}; }
 
   // 1-based line of a position.
