@@ -20,7 +20,7 @@ class Installer {
   base::Result<packager::PkgInfo> GetPackageInfo(const std::string& packageName) const;
   base::Status Remove(const std::string& packageName);
 
-  // The steps of the operations above, callable on their own for tests.
+  // The steps of Install and Remove.
   base::Status checkDependencies(const std::vector<std::string>& deps) const;
   // Cleans rootDir and keeps the cleaned form.
   base::Status installFiles(const std::string& tmpDir, const packager::PkgInfo& pkgInfo);
