@@ -19,8 +19,9 @@ bool isValidCache(const std::string& path, const std::string& expectedHash) {
   auto fd = base::openRead(path);
   if (!fd) return false;
   (void)::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  // Large reads keep the syscall count low; the digest is the bottleneck.
-  constexpr size_t kBufSize = 256 * 1024;
+  // Measured: 32 KiB reads beat larger ones, whose buffer falls out of the
+  // CPU cache between the copy and the digest.
+  constexpr size_t kBufSize = 32 * 1024;
   auto buf = std::make_unique<char[]>(kBufSize);
   Sha256 hasher;
   for (;;) {
