@@ -389,6 +389,20 @@ TEST_F(BuildE2E, RelativeWorkDirectoryStillStagesIntoTheStagingDirectory) {
   EXPECT_TRUE(testsupport::listDir(t.sub("rel/work/packages/probe-1.0")).empty());
 }
 
+TEST_F(BuildE2E, WorkDirectoryThatIsAFileFailsTheFirstStage) {
+  serveArchive("src", oneTop);
+  writeFile(t.sub("file"), "x");
+  RecipeSpec r;
+  r.build = {"touch " + t.sub("ran")};
+  const auto res = build(r, t.sub("file"));
+  EXPECT_EQ(res.status, 1);
+  EXPECT_EQ(res.out, failedOut("probe", "failed to prepare directories: failed to create directory " +
+                                            t.sub("file/sources/probe-1.0") + ": mkdir " + t.sub("file") +
+                                            ": not a directory"));
+  EXPECT_EQ(server.requestCount(), 0u);
+  EXPECT_FALSE(exists(t.sub("ran")));
+}
+
 TEST_F(BuildE2E, SecondBuildInTheSameWorkDirectoryRefusesToUnpackAgain) {
   serveArchive("src", oneTop);
   RecipeSpec r;

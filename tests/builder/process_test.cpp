@@ -95,6 +95,16 @@ TEST_F(ExecuteCommand, LookupUsesOwnPathNotTheCommandEnvironment) {
             "exec: \"tool\": executable file not found in $PATH");
 }
 
+TEST_F(ExecuteCommand, NamesWithASlashAreNotLookedUp) {
+  buildertest::writeProbe(t.sub("work/sub/tool"), t.sub("out"));
+  buildertest::writeProbe(t.sub("bin/sub/tool"), t.sub("wrong"));
+  buildertest::EnvGuard path("PATH", t.sub("bin"));
+  // Relative to the command directory, whatever our own directory is.
+  ASSERT_EQ(messageOf(executeCommand(t.sub("work"), "sub/tool", {})), "ok");
+  EXPECT_THAT(buildertest::readProbe(t.sub("out")).argv, ElementsAre("/bin/sh", "sub/tool"));
+  EXPECT_FALSE(testsupport::exists(t.sub("wrong")));
+}
+
 TEST_F(ExecuteCommand, EmptyCommandsStartNothing) {
   for (const char* cmd : {"", "   ", " \t \n", "\u3000\u00a0"}) {
     // An environment with NUL would fail any command that got that far.
