@@ -7,6 +7,8 @@ namespace pkg::unpack::codecs {
 
 namespace {
 
+static_assert(detail::Inflater::kMaxGiveBack <= detail::Input::kRewind);
+
 constexpr const char* kName = "flate";
 
 class DeflateReader : public base::Reader {
@@ -23,6 +25,9 @@ class DeflateReader : public base::Reader {
       auto step = *f ? inflater_->run(in_.data(), in_.avail(), out, n) : inflater_->run(nullptr, 0, out, n);
       if (!step) return detail::codecError(kName, step.error().message());
       in_.consume(step->consumed);
+      if (step->done && !in_.unconsume(step->giveBack)) {
+        return detail::codecError(kName, "decoder read too far");
+      }
       done_ = step->done;
       if (step->produced > 0) return step->produced;
       if (!done_ && (!*f || step->consumed == 0)) {

@@ -13,6 +13,8 @@ namespace {
 
 using detail::Input;
 
+static_assert(detail::Inflater::kMaxGiveBack <= detail::Input::kRewind);
+
 constexpr const char* kName = "gzip";
 
 enum : uint8_t { kFtext = 1, kFhcrc = 2, kFextra = 4, kFname = 8, kFcomment = 16, kFreserved = 0xe0 };
@@ -120,6 +122,9 @@ class GzipDecoder : public base::Reader {
                          : inflater_->run(nullptr, 0, out, n);
           if (!step) return detail::codecError(kName, step.error().message());
           in_->consume(step->consumed);
+          if (step->done && !in_->unconsume(step->giveBack)) {
+            return detail::codecError(kName, "decoder read too far");
+          }
           crc_ = detail::crc32(crc_, out, step->produced);
           size_ += step->produced;
           if (step->done) state_ = State::kTrailer;

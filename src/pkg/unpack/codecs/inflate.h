@@ -12,11 +12,16 @@ namespace pkg::unpack::codecs::detail {
 
 class Inflater {
  public:
+  static constexpr size_t kMaxGiveBack = 512;
+
   struct Step {
     size_t consumed = 0;
     size_t produced = 0;
-    // The final block has ended; consumed then excludes every byte after it.
+    // The final block has ended.
     bool done = false;
+    // At the end: how many of the bytes consumed so far (in this call or
+    // earlier ones, at most kMaxGiveBack) lie after the stream.
+    size_t giveBack = 0;
   };
 
   virtual ~Inflater() = default;

@@ -41,9 +41,11 @@ class IsalInflater : public Inflater {
       default:
         return base::Error("invalid data");
     }
-    // At the end the engine hands back whole bytes it had buffered, so the
-    // consumed count stops at the stream's last byte.
     s.done = st_->block_state == ISAL_BLOCK_FINISH;
+    // The engine reads ahead into its bit buffer and, for short inputs, into
+    // its own copy of the input; what is left there at the end is not part
+    // of the stream.
+    if (s.done) s.giveBack = size_t(st_->read_in_length / 8) + size_t(st_->tmp_in_size);
     return s;
   }
 

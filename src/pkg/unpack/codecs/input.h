@@ -15,16 +15,26 @@ namespace pkg::unpack::codecs::detail {
 class Input {
  public:
   static constexpr size_t kDefaultCapacity = 128 * 1024;
+  // Consumed bytes kept for unconsume(): a decoder may learn only at the end
+  // of its stream that it took a few bytes too many.
+  static constexpr size_t kRewind = 512;
 
   explicit Input(std::unique_ptr<base::Reader> inner, size_t capacity = kDefaultCapacity);
 
   const uint8_t* data() const { return buf_.get() + pos_; }
   size_t avail() const { return end_ - pos_; }
   void consume(size_t n) { pos_ += n; }
+  // Gives back the last n consumed bytes (n <= kRewind); false when they
+  // are no longer held.
+  bool unconsume(size_t n) {
+    if (n > pos_) return false;
+    pos_ -= n;
+    return true;
+  }
 
   // Makes at least one byte available; false when the stream has ended.
   base::Result<bool> fill();
-  // Makes at least n (<= capacity) bytes available contiguously; false when
+  // Makes at least n (<= capacity - kRewind) bytes available contiguously; false when
   // the stream ends first (whatever did arrive stays available).
   base::Result<bool> ensure(size_t n);
   // True when no byte is left, buffered or below.
@@ -35,6 +45,8 @@ class Input {
 
  private:
   base::Status readMore();
+  // Moves the unread bytes and up to kRewind consumed ones to the front.
+  void compact();
 
   std::unique_ptr<base::Reader> inner_;
   std::unique_ptr<uint8_t[]> buf_;
@@ -49,10 +61,9 @@ inline base::Error codecError(const char* codec, const std::string& what) {
   return base::Error(std::string(codec) + ": " + what);
 }
 
-// Whether the n bytes at got are the start of a magic number.
+// Whether the n bytes at got begin like the magic number.
 inline bool isMagicPrefix(const uint8_t* got, size_t n, const char* magic, size_t magicLen) {
-  if (n > magicLen) return false;
-  for (size_t i = 0; i < n; i++) {
+  for (size_t i = 0; i < n && i < magicLen; i++) {
     if (got[i] != uint8_t(magic[i])) return false;
   }
   return true;

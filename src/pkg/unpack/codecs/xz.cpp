@@ -50,8 +50,7 @@ class XzReader : public base::Reader {
     auto got = in_.ensure(LZMA_STREAM_HEADER_SIZE);
     if (!got) return got.error();
     if (!*got) {
-      // Magic bytes, then the two flag bytes, of which the first is zero.
-      return detail::shortHeader(kName, in_.data(), in_.avail(), "\xfd" "7zXZ\0\0", 7);
+      return detail::shortHeader(kName, in_.data(), in_.avail(), "\xfd" "7zXZ\0", 6);
     }
     lzma_stream_flags flags;
     lzma_ret rc = lzma_stream_header_decode(&flags, in_.data());

@@ -13,13 +13,17 @@ namespace {
 
 constexpr const char* kName = "zstd";
 constexpr int kWindowLogMax = 29;  // 512 MiB
+constexpr uint64_t kWindowMax = uint64_t(1) << kWindowLogMax;
+constexpr uint32_t kFrameMagic = 0xFD2FB528;
 
 base::Error err(const std::string& what) { return detail::codecError(kName, what); }
+
+base::Error windowTooLarge() { return err("frame window is larger than 512 MiB"); }
 
 base::Error codeError(size_t rc) {
   switch (ZSTD_getErrorCode(rc)) {
     case ZSTD_error_frameParameter_windowTooLarge:
-      return err("frame window is larger than 512 MiB");
+      return windowTooLarge();
     case ZSTD_error_checksum_wrong:
       return err("checksum mismatch");
     case ZSTD_error_prefix_unknown:
@@ -58,6 +62,9 @@ class ZstdReader : public base::Reader {
         done_ = true;
         break;
       }
+      if (!inFrame_ && *f) {
+        if (auto s = checkWindow(); !s) return s.error();
+      }
       // At the end of the input the decoder may still hold decoded bytes.
       ZSTD_inBuffer ib{*f ? in_.data() : nullptr, *f ? in_.avail() : 0, 0};
       ZSTD_outBuffer ob{buf, n, 0};
@@ -73,6 +80,38 @@ class ZstdReader : public base::Reader {
   }
 
  private:
+  // libzstd applies its window limit only where it buffers the window; a
+  // frame it can decode in one go would pass. The limit is checked here on
+  // every frame header instead, whatever the read sizes.
+  base::Status checkWindow() {
+    auto got = in_.ensure(6);
+    if (!got) return got.error();
+    if (!*got || detail::le32(in_.data()) != kFrameMagic) return {};  // libzstd's to judge
+    const uint8_t* p = in_.data();
+    uint8_t fhd = p[4];
+    uint64_t window;
+    if ((fhd & 0x20) == 0) {
+      uint8_t wd = p[5];
+      uint64_t base = uint64_t(1) << (10 + (wd >> 3));
+      window = base + (base / 8) * (wd & 7);
+    } else {
+      // A single-segment frame's window is its content size.
+      static constexpr size_t kDictIdSize[] = {0, 1, 2, 4};
+      static constexpr size_t kContentSizeSize[] = {1, 2, 4, 8};
+      size_t at = 5 + kDictIdSize[fhd & 3];
+      size_t len = kContentSizeSize[fhd >> 6];
+      got = in_.ensure(at + len);
+      if (!got) return got.error();
+      if (!*got) return {};
+      p = in_.data();
+      window = 0;
+      for (size_t i = 0; i < len; i++) window |= uint64_t(p[at + i]) << (8 * i);
+      if (len == 2) window += 256;
+    }
+    if (window > kWindowMax) return windowTooLarge();
+    return {};
+  }
+
   detail::Input in_;
   ZSTD_DCtx* dctx_;
   bool inFrame_ = false;

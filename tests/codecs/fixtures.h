@@ -1,0 +1,70 @@
+// Streams for the layer tests, made at test time by the libraries' own
+// compressors and by the command-line tools, and readers to feed them.
+#pragma once
+
+#include <lzma.h>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/io.h"
+#include "base/result.h"
+
+namespace codecstest {
+
+// Serves a string, at most `chunk` bytes per read; notes its destruction.
+class MemReader : public base::Reader {
+ public:
+  explicit MemReader(std::string data, size_t chunk = SIZE_MAX,
+                     std::atomic<bool>* destroyed = nullptr)
+      : data_(std::move(data)), chunk_(chunk), destroyed_(destroyed) {}
+  ~MemReader() override {
+    if (destroyed_ != nullptr) *destroyed_ = true;
+  }
+  base::Result<size_t> read(char* buf, size_t n) override;
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+  size_t chunk_;
+  std::atomic<bool>* destroyed_;
+};
+
+std::unique_ptr<base::Reader> mem(std::string data, size_t chunk = SIZE_MAX);
+
+using Opener = base::Result<std::unique_ptr<base::Reader>> (*)(std::unique_ptr<base::Reader>);
+
+// Opens and reads to the end with reads of bufSize bytes; the error of
+// either step.
+base::Result<std::string> decode(Opener open, std::string data, size_t bufSize = 64 * 1024,
+                                 size_t chunk = SIZE_MAX);
+
+// Varied sample data: text, runs and pseudo-random bytes.
+std::string sample(size_t n, unsigned seed = 1);
+
+std::string gzipOf(const std::string& data, int level = 6);
+std::string deflateRawOf(const std::string& data, int level = 6);
+std::string bzip2Of(const std::string& data);
+std::string xzOf(const std::string& data, lzma_check check = LZMA_CHECK_CRC64,
+                 uint32_t dictSize = 1 << 20);
+std::string zstdOf(const std::string& data, bool checksum = true);
+std::string lz4FrameOf(const std::string& data, bool blockChecksum = false,
+                       bool contentChecksum = true);
+std::string lz4LegacyOf(const std::string& data);
+std::string brotliOf(const std::string& data);
+std::string snappyFrameOf(const std::string& data, size_t chunk = 65536);
+// One framing chunk: type, 24-bit length, body.
+std::string snappyChunk(uint8_t type, const std::string& body);
+// The masked CRC-32C of the framing format, little-endian.
+std::string snappyMaskedCrc(const std::string& data);
+
+// Runs a command-line tool with input on standard input and returns its
+// standard output; nothing when the tool is missing or fails.
+std::optional<std::string> runTool(const std::string& program, const std::vector<std::string>& args,
+                                   const std::string& input);
+
+}  // namespace codecstest
