@@ -156,8 +156,11 @@ Value decimalFloat(size_t start, std::string_view text) {
     // Too small to represent is zero; too large is refused.
     long exp10 = static_cast<long>(intDigits.size()) - 1;
     if (!exponent.empty()) {
-      const std::string expDigits = withoutUnderscores(body.substr(e + 1));
-      exp10 += std::strtol(expDigits.c_str(), nullptr, 10);
+      // Saturated: only the sign of the total matters here.
+      long exp = 0;
+      for (char c : exponent)
+        if (c != '_' && exp < 100000000) exp = exp * 10 + (c - '0');
+      exp10 += body[e + 1] == '-' ? -exp : exp;
     }
     if (exp10 >= 0) Scanner::failAt(start, outOfRange(text, "float64"));
     d = text[0] == '-' ? -0.0 : 0.0;

@@ -1,0 +1,84 @@
+// Decoding time of large generated recipes: linear in the document size.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <string>
+
+#include "pkg/recipe/recipe.h"
+#include "pkg/toml/parse.h"
+
+namespace {
+
+class StringReader : public base::Reader {
+ public:
+  explicit StringReader(const std::string& s) : s_(s) {}
+  base::Result<size_t> read(char* buf, size_t n) override {
+    const size_t k = std::min(n, s_.size() - pos_);
+    s_.copy(buf, k, pos_);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  const std::string& s_;
+  size_t pos_ = 0;
+};
+
+// A valid recipe of about `bytes` bytes: long command and dependency lists,
+// many options, and unknown tables holding every kind of value.
+std::string makeRecipe(size_t bytes) {
+  std::string doc =
+      "name = \"big\"\nversion = \"1.0\"\ndescription = \"\"\"\nA generated recipe\nfor timing.\"\"\"\n"
+      "[source]\nurl = \"https://example.org/big-1.0.tar.xz\"\n"
+      "sha256 = \"cf04af86dc085268c5f4470fbae49b18afbc221b78096aab842d934a76bad0ab\"\n";
+  const size_t part = bytes / 4;
+  doc += "[build]\ncommands = [\n";
+  for (int i = 0; doc.size() < part; ++i)
+    doc += "  \"make -C dir" + std::to_string(i) + " -j${jobs} CFLAGS='-O2 -g' \\\"all\\\"\",  # step\n";
+  doc += "]\nenv = ['A=1', 'B=2']\n[package]\ncommands = ['make DESTDIR=${pkgdir} install']\n[options]\n";
+  for (int i = 0; doc.size() < 2 * part; ++i) doc += "opt_" + std::to_string(i) + " = " + (i % 2 ? "true" : "false") + "\n";
+  for (int i = 0; doc.size() < bytes; ++i) {
+    const std::string n = std::to_string(i);
+    doc += "[extra.t" + n + "]\nint = 1_000_" + std::to_string(100 + i % 900) + "\nhex = 0xdead_beef\nf = 6.626e-34\n"
+           "when = 1979-05-27T07:32:00.999-07:00\nday = 1979-05-27\nlist = [1, 'two', [3.0], {four = 4}]\n"
+           "inl = { a.b = true, c = \"\\u00e9\\t\" }\n'quoted key' = '''\nraw \\ text\n'''\n";
+  }
+  return doc;
+}
+
+void BM_DecodeRecipe(benchmark::State& state) {
+  const std::string doc = makeRecipe(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    StringReader r(doc);
+    auto recipe = pkg::recipe::ParseRecipeFromReader(r);
+    if (!recipe) {
+      state.SkipWithError(recipe.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(recipe->Build.Commands.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
+  state.SetComplexityN(static_cast<int64_t>(doc.size()));
+}
+BENCHMARK(BM_DecodeRecipe)
+    ->Arg(1 << 20)
+    ->Arg(2 << 20)
+    ->Arg(5 << 20)
+    ->Arg(10 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+
+// The parse phase alone on the same documents.
+void BM_ParseOnly(benchmark::State& state) {
+  const std::string doc = makeRecipe(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto t = pkg::toml::parse(doc);
+    benchmark::DoNotOptimize(t.ok());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
+}
+BENCHMARK(BM_ParseOnly)->Arg(10 << 20)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
