@@ -278,10 +278,13 @@ _{{FN}}() {
     if (( directive & 8 )); then
         for line in "${lines[@]}"; do
             word=${line%%$'\t'*}
-            [[ -n $word ]] && exts+=("*.$word")
+            [[ -n $word ]] && exts+=("$word")
         done
-        if (( ${#exts} )); then
-            _files "${opts[@]}" -g "(${(j:|:)exts})"
+        if (( ${#exts} == 1 )); then
+            _files "${opts[@]}" -g "*.${exts[1]}"
+        elif (( ${#exts} )); then
+            # With "|" inside, the group cannot pass for glob qualifiers.
+            _files "${opts[@]}" -g "*.(${(j:|:)exts})"
         else
             _files "${opts[@]}"
         fi
@@ -291,7 +294,8 @@ _{{FN}}() {
         word=${lines[1]-}
         word=${word%%$'\t'*}
         if (( ${#lines} == 1 )) && [[ -n $word ]]; then
-            _files "${opts[@]}" -W "$word" -/
+            # -W wants an absolute directory.
+            _files "${opts[@]}" -W "${word:a}" -/
         else
             _files "${opts[@]}" -/
         fi
