@@ -130,7 +130,8 @@ base::Result<Target> resolveLocation(const Target& from, const std::string& loca
     return getError(location, "failed to parse Location header " + base::quote(location) + ": " + urlReason(rc));
   }
   std::string text = part(u.get(), CURLUPART_URL);
-  return checkScheme(std::move(u), text, lower(part(u.get(), CURLUPART_SCHEME)));
+  std::string scheme = lower(part(u.get(), CURLUPART_SCHEME));
+  return checkScheme(std::move(u), std::move(text), scheme);
 }
 
 // The previous URL as a Referer shows it: no user information, no fragment.
