@@ -146,4 +146,17 @@ TEST(TomlTree, DeepNestingIsRefusedNotOverflowed) {
   }
 }
 
+TEST(TomlTree, LongKeyPathsNestTablesWithoutExhaustingTheStack) {
+  std::string dotted = "a", header = "[a", arrays = "[[a";
+  for (int i = 0; i < 300000; ++i) dotted += ".a", header += ".a", arrays += ".a";
+  for (const std::string& doc : {dotted + " = 1\n", header + "]\nx = 1\n", arrays + "]]\n" + arrays + "]]\n"}) {
+    auto r = parse(doc);
+    ASSERT_TRUE(r) << r.error().message().substr(0, 200);
+    EXPECT_EQ(r->entries().size(), 1u);
+  }
+  auto dup = parse(dotted + " = 1\n" + dotted + " = 2\n");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message().substr(0, 30), "toml: line 2 (last key \"a.a.a.");
+}
+
 }  // namespace

@@ -6,6 +6,24 @@ namespace {
 constexpr size_t kIndexThreshold = 8;
 }
 
+Table::~Table() {
+  std::vector<Value> pending;
+  const auto takeChildren = [&pending](Value& v) {
+    if (v.table) {
+      for (auto& e : v.table->entries_) pending.push_back(std::move(e.second));
+      v.table->entries_.clear();
+    }
+    for (auto& e : v.array) pending.push_back(std::move(e));
+    v.array.clear();
+  };
+  for (auto& e : entries_) takeChildren(e.second);
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    takeChildren(v);
+  }
+}
+
 const Value* Table::find(std::string_view key) const {
   if (!index_.empty()) {
     auto it = index_.find(key);

@@ -69,6 +69,11 @@ enum class Origin {
 class Table {
  public:
   explicit Table(Origin origin = Origin::Root) : origin(origin) {}
+  Table(Table&&) = default;
+  Table& operator=(Table&&) = delete;
+  // Tears nested tables down without recursion: a dotted key or a header
+  // may nest tables as deep as the document is long.
+  ~Table();
 
   Origin origin;
 
