@@ -217,6 +217,7 @@ TEST_F(FetchTest, BadUrls) {
 TEST_F(FetchTest, PasswordsNeverAppearInMessages) {
   server.serve("/missing.tar.gz", HttpResponse{404, "", {}, false});
   server.redirect("/loop", "/loop");
+  server.redirect("/bad-location", "http://user:s3cret@[::1/x");
   std::string port = std::to_string(server.port());
   int closedPort = [] {
     HttpServer gone;
@@ -226,6 +227,7 @@ TEST_F(FetchTest, PasswordsNeverAppearInMessages) {
   const std::string urls[] = {
       "http://user:s3cret@127.0.0.1:" + port + "/missing.tar.gz",
       "http://user:s3cret@127.0.0.1:" + port + "/loop",
+      "http://127.0.0.1:" + port + "/bad-location",
       "http://user:s3cret@127.0.0.1:" + std::to_string(closedPort) + "/foo.tar.gz",
       "http://user:s3cret@[::1/foo.tar.gz",
       "ftp://user:s3cret@mirror.example/foo.tar.gz",
@@ -239,7 +241,11 @@ TEST_F(FetchTest, PasswordsNeverAppearInMessages) {
   // The requests themselves still carried the credentials.
   auto reqs = server.requests();
   ASSERT_FALSE(reqs.empty());
-  for (const auto& req : reqs) EXPECT_EQ(req.header("Authorization"), "Basic dXNlcjpzM2NyZXQ=") << req.target;
+  for (const auto& req : reqs) {
+    if (req.target != "/bad-location") {
+      EXPECT_EQ(req.header("Authorization"), "Basic dXNlcjpzM2NyZXQ=") << req.target;
+    }
+  }
 }
 
 TEST_F(FetchTest, ConnectionRefused) {

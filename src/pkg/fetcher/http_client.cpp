@@ -127,7 +127,8 @@ base::Result<Target> resolveLocation(const Target& from, const std::string& loca
   if (!u) return getError(location, "out of memory");
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
-    return getError(location, "failed to parse Location header " + base::quote(location) + ": " + urlReason(rc));
+    return getError(location,
+                    "failed to parse Location header " + base::quote(redactUrl(location)) + ": " + urlReason(rc));
   }
   std::string text = part(u.get(), CURLUPART_URL);
   std::string scheme = lower(part(u.get(), CURLUPART_SCHEME));
