@@ -84,5 +84,30 @@ TEST_F(KindTest, MissingDestinationIsCreatedWithParents) {
   EXPECT_EQ(testsupport::readFile(dest + "/f"), "x");
 }
 
+size_t openDescriptors() { return testsupport::listDir("/proc/self/fd").size(); }
+
+TEST_F(KindTest, DescriptorsAreClosedOnEveryPath) {
+  TarWriter t;
+  t.file("a", "a");
+  t.file("a", "again");  // fails: already exists
+  t.end();
+  const std::string tar = put("a.tar", t.bytes());
+  const std::string tgz = put("a.tar.gz", gzipOf(t.bytes()));
+  const std::string txz = put("a.tar.xz", xzOf(t.bytes()));
+  ZipWriter z;
+  z.add(ZipSpec{"f", "data", 8});
+  ZipSpec bad{"g", "x", 99};
+  z.add(bad);
+  const std::string zip = put("a.zip", z.finish());
+  const std::string junk = put("junk.zip", "junk");
+  const std::string rar = testsupport::testdataDir() + "/rar/rar5/rar5-vols.part1.rar";
+  const size_t before = openDescriptors();
+  int n = 0;
+  for (const std::string& a : {tar, tgz, txz, zip, junk, rar, path("missing.tar"), path("missing.zip")}) {
+    (void)pkg::unpack::unpackArchive(a, path("o" + std::to_string(n++)));
+    EXPECT_EQ(openDescriptors(), before) << a;
+  }
+}
+
 }  // namespace
 }  // namespace unpacktest

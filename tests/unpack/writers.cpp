@@ -8,6 +8,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -284,10 +285,12 @@ void ZipWriter::add(const ZipSpec& s) {
   central_.push_back(c);
 }
 
-std::string ZipWriter::finish(bool zip64End, const std::string& comment) {
+std::string ZipWriter::finish(bool zip64End, const std::string& comment, bool reversed) {
   std::string out = out_;
   uint64_t cdStart = out.size();
-  for (const auto& c : central_) {
+  std::vector<Central> order = central_;
+  if (reversed) std::reverse(order.begin(), order.end());
+  for (const auto& c : order) {
     std::string extra;
     if (c.spec.zip64) {
       le16(extra, 0x0001);

@@ -65,8 +65,9 @@ struct ZipSpec {
 class ZipWriter {
  public:
   void add(const ZipSpec& s);
-  // The whole archive; zip64End adds the Zip64 end records.
-  std::string finish(bool zip64End = false, const std::string& comment = "");
+  // The whole archive; zip64End adds the Zip64 end records; reversed lists
+  // the central directory in the opposite order of the data.
+  std::string finish(bool zip64End = false, const std::string& comment = "", bool reversed = false);
 
  private:
   struct Central {

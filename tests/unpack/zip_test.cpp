@@ -161,6 +161,15 @@ TEST_F(ZipTest, ContainmentExistenceAndSecondUnpack) {
             "reading file in zip archive: file already exists: " + out() + "/d/f");
 }
 
+TEST_F(ZipTest, EntriesComeInCentralDirectoryOrder) {
+  ZipWriter z;
+  z.add(unixEntry("dup", "first in the data", 0100644));
+  z.add(unixEntry("dup", "first in the directory", 0100644));
+  EXPECT_EQ(messageOf(unpack(put("r.zip", z.finish(false, "", true)))),
+            "reading file in zip archive: file already exists: " + out() + "/dup");
+  EXPECT_EQ(outFile("dup"), "first in the directory");
+}
+
 TEST_F(ZipTest, ReaderStageMessages) {
   const std::string prefix = "opening zip archive for reading: creating reader: ";
   for (const std::string& bytes : {std::string(), std::string("PK\x03\x04 not really"), std::string(5000, 'z')}) {
