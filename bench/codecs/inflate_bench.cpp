@@ -1,7 +1,10 @@
 // DEFLATE engines (zlib and ISA-L) on the same ~100 MB input, and the gzip
 // layer as the unpacking sees it. Run: codecs_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <cstring>
 #include <random>
@@ -11,6 +14,7 @@
 
 #include "pkg/unpack/codecs/codecs.h"
 #include "pkg/unpack/codecs/inflate.h"
+#include "pkg/unpack/codecs/readahead.h"
 
 namespace {
 
@@ -62,6 +66,7 @@ const std::string& packed(int windowBits) {
 
 void runEngine(benchmark::State& state, std::unique_ptr<c::detail::Inflater> (*make)()) {
   const std::string& in = packed(-15);
+  plain();
   std::vector<uint8_t> out(1 << 20);
   for (auto _ : state) {
     auto inf = make();
@@ -100,6 +105,7 @@ class Mem : public base::Reader {
 // The whole layer: header, engine, CRC and trailer on the read-ahead thread.
 void BM_GzipLayer(benchmark::State& state) {
   const std::string& in = packed(31);
+  plain();
   std::vector<char> buf(64 << 10);
   for (auto _ : state) {
     auto r = c::openGzip(std::make_unique<Mem>(in));
@@ -116,10 +122,52 @@ void BM_GzipLayer(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(plain().size()));
 }
 
+const std::string& zstdPacked() {
+  static const std::string s = [] {
+    std::string out(ZSTD_compressBound(plain().size()), '\0');
+    size_t n = ZSTD_compress(out.data(), out.size(), plain().data(), plain().size(), 3);
+    if (ZSTD_isError(n)) throw std::runtime_error("ZSTD_compress");
+    out.resize(n);
+    return out;
+  }();
+  return s;
+}
+
+// The zstd layer with a consumer that writes what it reads to a file, as
+// unpacking does; arg 1 puts the layer behind a read-ahead thread.
+void BM_ZstdLayerToFile(benchmark::State& state) {
+  std::string path = (getenv("TMPDIR") ? std::string(getenv("TMPDIR")) : "/tmp") + "/codecs-bench-out";
+  std::vector<char> buf(64 << 10);
+  zstdPacked();  // made once, outside the timing
+  for (auto _ : state) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("open");
+    auto r = c::openZstd(std::make_unique<Mem>(zstdPacked()));
+    if (!r) throw std::runtime_error(r.error().message());
+    std::unique_ptr<base::Reader> layer = std::move(*r);
+    if (state.range(0) == 1) {
+      auto ra = c::detail::startReadAhead(std::move(layer));
+      if (!ra) throw std::runtime_error(ra.error().message());
+      layer = std::move(*ra);
+    }
+    for (;;) {
+      auto n = layer->read(buf.data(), buf.size());
+      if (!n) throw std::runtime_error(n.error().message());
+      if (*n == 0) break;
+      if (write(fd, buf.data(), *n) != ssize_t(*n)) throw std::runtime_error("write");
+    }
+    close(fd);
+  }
+  unlink(path.c_str());
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(plain().size()));
+}
+
 }  // namespace
 
-BENCHMARK(BM_InflateZlib)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_InflateIsal)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_GzipLayer)->Unit(benchmark::kMillisecond)->MinTime(2);
+// Wall-clock time throughout: the layers hand work to a second thread.
+BENCHMARK(BM_InflateZlib)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_InflateIsal)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_GzipLayer)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_ZstdLayerToFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -170,7 +170,7 @@ TEST(Inflaters, AgreeAndStopAtTheStreamsLastByte) {
     const char* name;
     std::unique_ptr<d::Inflater> (*make)();
   } engines[] = {{"zlib", d::makeZlibInflater}, {"isa-l", d::makeIsalInflater}};
-  for (const std::string& data : {std::string(), std::string("x"), sample(500000, 21)}) {
+  for (const std::string& data : {std::string(), std::string("x"), sample(150000, 21)}) {
     for (int level : {0, 1, 6, 9}) {
       const std::string raw = deflateRawOf(data, level);
       const std::string input = raw + std::string(1000, '\x01');

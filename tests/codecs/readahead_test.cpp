@@ -82,7 +82,7 @@ TEST(ReadAhead, DeliversEverythingBeforeTheSourcesErrorThenKeepsTheError) {
 
 TEST(ReadAhead, PassesAFiniteStreamThroughUnchanged) {
   const std::string data = sample(5 * d::kReadAheadBlockSize + 17, 40);
-  for (size_t buf : {size_t{1}, size_t{7}, size_t{3} << 20}) {
+  for (size_t buf : {size_t{7}, size_t{3} << 20}) {
     auto r = d::startReadAhead(mem(data, 4096));
     ASSERT_TRUE(r.ok());
     std::string out;

@@ -19,7 +19,6 @@ constexpr size_t kMaxUncompressed = 65536;
 constexpr uint8_t kStreamIdentifier = 0xff;
 constexpr uint8_t kCompressed = 0x00;
 constexpr uint8_t kUncompressed = 0x01;
-constexpr uint8_t kPadding = 0xfe;
 constexpr uint8_t kFirstSkippable = 0x80;
 constexpr char kIdentifierBody[] = "sNaPpY";
 
@@ -90,7 +89,7 @@ class SnappyReader : public base::Reader {
           std::snprintf(hex, sizeof hex, "0x%02x", unsigned(type));
           return err(std::string("reserved unskippable chunk type ") + hex);
         }
-        // Padding and the reserved skippable types.
+        // Padding (0xfe) and the reserved skippable types.
         auto skipped = in_.skip(len);
         if (!skipped) return skipped.error();
         if (!*skipped) return err("unexpected EOF");
