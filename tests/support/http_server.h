@@ -85,7 +85,8 @@ class HttpServer {
   void serve(const std::string& target, HttpResponse response);
   // Answers target with status and a Location header.
   void redirect(const std::string& target, const std::string& location, int status = 302);
-  // Called for any request no route matches.
+  // Called for any request no route matches, on one of the server's
+  // threads (so it may run for several requests at once).
   void setFallback(std::function<HttpResponse(const RecordedRequest&)> handler);
 
   // Every request received so far, in arrival order.
