@@ -1,6 +1,9 @@
 // One stream reader per compression layer, stacked over any base::Reader.
 // An open function may read the stream header at once (gzip and xz do) and
 // fail with the layer's own message; later damage surfaces from read().
+// Messages read "<layer>: <what>" ("gzip: checksum mismatch", "xz: unexpected
+// EOF"); errors of the inner reader pass through unchanged. Input that ends
+// early is an error, never a clean end, and so is an empty input.
 #pragma once
 
 #include <memory>
