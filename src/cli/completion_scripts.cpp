@@ -126,6 +126,7 @@ __{{FN}}_complete() {
         _init_completion -n =: || return
         words=("${words[@]:0:cword}" "$cur")
     else
+        local -a __{{FN}}_words
         __{{FN}}_line_words
         words=("${__{{FN}}_words[@]}")
         cur=${words[${#words[@]}-1]}
@@ -270,11 +271,12 @@ _{{FN}}() {
 
     (( directive & 1 )) && return 1
     (( directive & 2 )) && opts+=(-S '')
-    # A flag's value after "=" is completed on its own.
-    if [[ $PREFIX == -*=* ]]; then
+
+    # File names for a flag's value after "=" are completed on their own
+    # (inline: zsh restores PREFIX when a function returns).
+    if (( directive & 24 )) && [[ $PREFIX == -*=* ]]; then
         compset -P '*='
     fi
-
     if (( directive & 8 )); then
         for line in "${lines[@]}"; do
             word=${line%%$'\t'*}
@@ -322,6 +324,9 @@ _{{FN}}() {
         fi
     fi
     (( directive & 4 )) && return 1
+    if [[ $PREFIX == -*=* ]]; then
+        compset -P '*='
+    fi
     _files "${opts[@]}"
 }
 

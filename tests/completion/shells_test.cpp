@@ -420,6 +420,9 @@ TEST_F(ZshTest, CompletesPkgCommandLines) {
   std::string files = complete("pkg install --root beta/", "pkg install --root beta/inner/");
   EXPECT_NE(files.find("pkg install --root beta/inner/"), std::string::npos) << files;
 
+  std::string value = complete("pkg install --root=be", "pkg install --root=beta/");
+  EXPECT_NE(value.find("pkg install --root=beta/"), std::string::npos) << value;
+
   std::string plain = complete("pkg in", "install", true);
   EXPECT_NE(plain.find("info"), std::string::npos) << plain;
   EXPECT_EQ(plain.find("-- Show package information"), std::string::npos) << plain;
