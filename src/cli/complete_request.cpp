@@ -59,7 +59,8 @@ std::string getEnv(const char* name) {
 void diagnostic(const std::string& msg) {
   const std::string line = "[Debug] [Error] " + msg + "\n";
   if (std::string path = getEnv("BASH_COMP_DEBUG_FILE"); !path.empty()) {
-    if (auto fd = base::openFile(path, O_WRONLY | O_CREAT | O_APPEND, 0644)) {
+    // Non-blocking, so that a FIFO nobody reads cannot stall the shell.
+    if (auto fd = base::openFile(path, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK, 0644)) {
       (void)base::writeAll(fd->get(), line, path);
     }
   }

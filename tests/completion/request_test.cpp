@@ -246,6 +246,16 @@ TEST(CompleteRequestTest, DebugFileReceivesDiagnostics) {
     EXPECT_EQ(r.err, "[Debug] [Error] unable to find a command for arguments: [foo]\n" + kDefault) << bad;
   }
   EXPECT_FALSE(testsupport::exists(dir.sub("missing")));
+
+  // Nor does a FIFO without a reader hold the request up.
+  const std::string fifo = dir.sub("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  opts.setEnv = {{"BASH_COMP_DEBUG_FILE", fifo}};
+  opts.timeoutSeconds = 20;
+  r = runPkg({"__complete", "foo", ""}, opts);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, ":0\n");
 }
 
 TEST(CompleteRequestTest, NoWordFails) {
