@@ -486,7 +486,9 @@ Register-ArgumentCompleter -CommandName '{{NAME}}' -Native -ScriptBlock {
     if ($rest.Count -eq 0) { $rest = @('') }
     $partial = $rest[-1]
     # Before 7.3 an empty argument does not reach a native program.
-    if ($partial -eq '' -and ($PSVersionTable.PSVersion -lt [version]'7.3' -or $PSNativeCommandArgumentPassing -eq 'Legacy')) {
+    $v = $PSVersionTable.PSVersion
+    $legacy = $v.Major -lt 7 -or ($v.Major -eq 7 -and $v.Minor -lt 3) -or $PSNativeCommandArgumentPassing -eq 'Legacy'
+    if ($partial -eq '' -and $legacy) {
         $rest[-1] = '""'
     }
     __{{FN}}_debug "request: $program {{REQ}} $rest"
@@ -507,6 +509,9 @@ Register-ArgumentCompleter -CommandName '{{NAME}}' -Native -ScriptBlock {
         $prefix = $Matches[1]
         $value = $Matches[2]
     }
+    # Names found are offered under the folder typed so far.
+    $typedDir = ''
+    if ($value -match '^(.*[\\/])') { $typedDir = $Matches[1] }
 
     if ($directive -band 1) { return '' }
     $space = if ($directive -band 2) { '' } else { ' ' }
@@ -515,7 +520,7 @@ Register-ArgumentCompleter -CommandName '{{NAME}}' -Native -ScriptBlock {
         Get-ChildItem -Path "$value*" -ErrorAction SilentlyContinue |
             Where-Object { $_.PSIsContainer -or $exts -contains $_.Extension.TrimStart('.') } |
             ForEach-Object {
-                $text = __{{FN}}_quote ($prefix + (Resolve-Path -Relative $_.FullName))
+                $text = __{{FN}}_quote ($prefix + $typedDir + $_.Name)
                 [System.Management.Automation.CompletionResult]::new($text, $_.Name, 'ProviderItem', $_.FullName)
             }
         return
@@ -525,7 +530,7 @@ Register-ArgumentCompleter -CommandName '{{NAME}}' -Native -ScriptBlock {
         if ($lines.Count -eq 1 -and ($lines[0] -split "`t", 2)[0]) { $base = ($lines[0] -split "`t", 2)[0] }
         Get-ChildItem -Directory -Path (Join-Path $base "$value*") -ErrorAction SilentlyContinue |
             ForEach-Object {
-                $text = __{{FN}}_quote ($prefix + $_.Name)
+                $text = __{{FN}}_quote ($prefix + $typedDir + $_.Name)
                 [System.Management.Automation.CompletionResult]::new($text, $_.Name, 'ProviderContainer', $_.FullName)
             }
         return
