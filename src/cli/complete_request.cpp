@@ -160,41 +160,48 @@ FlagContext shortGroup(const FlagSet& flags, std::string_view letters, bool inPa
   return fc;
 }
 
+// A long flag name: unknown, value-taking, or neither. A name that begins
+// with "-" is bad syntax, which the parse reports if it gets to see it.
+FlagContext longFlag(const FlagSet& flags, const std::string& name) {
+  FlagContext fc;
+  if (name.empty() || name[0] == '-') return fc;
+  const Flag* f = flags.lookup(name);
+  if (f == nullptr) {
+    fc.unknown = name;
+  } else if (!f->isBool) {
+    fc.valueFlag = f;
+  }
+  return fc;
+}
+
 // The partial word written as a flag with "=" ("--root=/m", "-r=/m").
 FlagContext fromPartial(const FlagSet& flags, const std::string& partial) {
-  FlagContext fc;
   const size_t eq = partial.find('=');
-  if (startsWith(partial, "--")) {
-    std::string name = partial.substr(2, eq - 2);
-    if (name.empty() || name[0] == '-') return fc;
-    const Flag* f = flags.lookup(name);
-    if (f == nullptr) {
-      fc.unknown = name;
-    } else if (!f->isBool) {
-      fc.valueFlag = f;
-    }
-    return fc;
-  }
+  if (startsWith(partial, "--")) return longFlag(flags, partial.substr(2, eq - 2));
   return shortGroup(flags, std::string_view(partial).substr(1, eq - 1), true);
 }
 
 // The last typed word, when it is a flag word without "=" that may still
 // need the partial word as its value.
 FlagContext fromPrevious(const FlagSet& flags, const std::string& prev) {
-  FlagContext fc;
-  if (prev.size() < 2 || prev[0] != '-' || prev == "--" || prev.find('=') != std::string::npos) return fc;
-  if (startsWith(prev, "--")) {
-    std::string name = prev.substr(2);
-    if (name[0] == '-') return fc;
-    const Flag* f = flags.lookup(name);
-    if (f == nullptr) {
-      fc.unknown = name;
-    } else if (!f->isBool) {
-      fc.valueFlag = f;
-    }
-    return fc;
-  }
+  if (prev.size() < 2 || prev[0] != '-' || prev == "--" || prev.find('=') != std::string::npos) return {};
+  if (startsWith(prev, "--")) return longFlag(flags, prev.substr(2));
   return shortGroup(flags, std::string_view(prev).substr(1), false);
+}
+
+// Flags not given yet, in name order, long form then short form, each
+// when it begins with partial.
+std::vector<std::string> flagNames(const FlagSet& flags, const std::string& partial) {
+  std::vector<std::string> out;
+  for (const Flag* f : flags.sorted()) {
+    if (f->changed) continue;
+    const std::string lng = "--" + f->name;
+    if (startsWith(lng, partial)) out.push_back(lng + "\t" + f->usage);
+    if (f->shorthand == 0) continue;
+    const std::string shrt = std::string("-") + f->shorthand;
+    if (startsWith(shrt, partial)) out.push_back(shrt + "\t" + f->usage);
+  }
+  return out;
 }
 
 struct Reply {
@@ -223,10 +230,9 @@ Reply candidates(Command& root, const std::vector<std::string>& words) {
   cmd.initDefaultHelpFlag();
 
   std::vector<std::string> positional = found.args;
-  bool dash = false;
   if (!cmd.disableFlagParsing) {
     FlagSet& flags = cmd.flags();
-    dash = dashTyped(flags, found.args);
+    const bool dash = dashTyped(flags, found.args);
     std::vector<std::string> parseWords = found.args;
     FlagContext fc;
     if (!dash) {
@@ -253,14 +259,7 @@ Reply candidates(Command& root, const std::vector<std::string>& words) {
     // The shell offers file names for a flag's value.
     if (fc.valueFlag) return r;
     if (!dash && startsWith(partial, "-") && partial.find('=') == std::string::npos) {
-      for (const Flag* f : flags.sorted()) {
-        if (f->changed) continue;
-        if (startsWith("--" + f->name, partial)) r.candidates.push_back("--" + f->name + "\t" + f->usage);
-        if (f->shorthand != 0) {
-          std::string s = std::string("-") + f->shorthand;
-          if (startsWith(s, partial)) r.candidates.push_back(s + "\t" + f->usage);
-        }
-      }
+      r.candidates = flagNames(flags, partial);
       r.directive = kDirectiveNoFileComp;
       return r;
     }
