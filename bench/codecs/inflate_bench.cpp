@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "pkg/unpack/codecs/codecs.h"
+#include "pkg/unpack/codecs/direct.h"
 #include "pkg/unpack/codecs/inflate.h"
-#include "pkg/unpack/codecs/readahead.h"
 
 namespace {
 
@@ -134,7 +134,7 @@ const std::string& zstdPacked() {
 }
 
 // The zstd layer with a consumer that writes what it reads to a file, as
-// unpacking does; arg 1 puts the layer behind a read-ahead thread.
+// unpacking does: arg 0 without the read-ahead thread, arg 1 as openZstd.
 void BM_ZstdLayerToFile(benchmark::State& state) {
   std::string path = (getenv("TMPDIR") ? std::string(getenv("TMPDIR")) : "/tmp") + "/codecs-bench-out";
   std::vector<char> buf(64 << 10);
@@ -142,14 +142,10 @@ void BM_ZstdLayerToFile(benchmark::State& state) {
   for (auto _ : state) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) throw std::runtime_error("open");
-    auto r = c::openZstd(std::make_unique<Mem>(zstdPacked()));
+    auto r = state.range(0) == 1 ? c::openZstd(std::make_unique<Mem>(zstdPacked()))
+                                 : c::detail::openZstdDirect(std::make_unique<Mem>(zstdPacked()));
     if (!r) throw std::runtime_error(r.error().message());
     std::unique_ptr<base::Reader> layer = std::move(*r);
-    if (state.range(0) == 1) {
-      auto ra = c::detail::startReadAhead(std::move(layer));
-      if (!ra) throw std::runtime_error(ra.error().message());
-      layer = std::move(*ra);
-    }
     for (;;) {
       auto n = layer->read(buf.data(), buf.size());
       if (!n) throw std::runtime_error(n.error().message());

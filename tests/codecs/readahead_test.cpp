@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "fixtures.h"
 #include "pkg/unpack/codecs/readahead.h"
@@ -98,6 +100,56 @@ TEST(ReadAhead, PassesAFiniteStreamThroughUnchanged) {
     auto end = (*r)->read(&c, 1);
     ASSERT_TRUE(end.ok());
     EXPECT_EQ(*end, 0u);
+  }
+}
+
+// Records on which thread each read ran.
+class ThreadNoting : public base::Reader {
+ public:
+  ThreadNoting(std::string data, std::vector<std::pair<std::thread::id, size_t>>& reads)
+      : inner_(std::move(data), 10000), reads_(reads) {}
+  base::Result<size_t> read(char* buf, size_t n) override {
+    auto r = inner_.read(buf, n);
+    if (r.ok()) reads_.emplace_back(std::this_thread::get_id(), *r);
+    return r;
+  }
+
+ private:
+  MemReader inner_;
+  std::vector<std::pair<std::thread::id, size_t>>& reads_;
+};
+
+TEST(ReadAhead, ADelayedStartReadsTheFirstBytesOnTheCallersThread) {
+  const size_t startAfter = 123457;
+  for (size_t size : {size_t{5000}, startAfter, size_t{3} << 20}) {
+    const std::string data = sample(size, 41);
+    std::vector<std::pair<std::thread::id, size_t>> reads;
+    std::string out;
+    {
+      d::ReadAheadOptions o;
+      o.startAfter = startAfter;
+      auto r = d::startReadAhead(std::make_unique<ThreadNoting>(data, reads), o);
+      ASSERT_TRUE(r.ok());
+      std::vector<char> buf(7777);
+      for (;;) {
+        auto n = (*r)->read(buf.data(), buf.size());
+        ASSERT_TRUE(n.ok());
+        if (*n == 0) break;
+        out.append(buf.data(), *n);
+      }
+    }
+    EXPECT_TRUE(out == data) << size;
+    size_t onCaller = 0, elsewhere = 0;
+    for (auto [id, n] : reads) {
+      if (id == std::this_thread::get_id()) {
+        EXPECT_EQ(elsewhere, 0u) << "a read on the caller's thread after the thread started";
+        onCaller += n;
+      } else {
+        elsewhere += n;
+      }
+    }
+    EXPECT_EQ(onCaller, std::min(size, startAfter)) << size;
+    EXPECT_EQ(elsewhere, size - std::min(size, startAfter)) << size;
   }
 }
 

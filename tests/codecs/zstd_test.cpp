@@ -76,6 +76,33 @@ TEST(Zstd, SkippableFramesAnywhereAreIgnored) {
   EXPECT_TRUE(*out == a + b);
 }
 
+// Past its first mebibyte a stream is decoded on the read-ahead thread.
+TEST(Zstd, LongStreamsThroughTheReadAheadThread) {
+  const std::string data = sample(5 << 20, 75);
+  const std::string packed = zstdOf(data);
+  for (size_t buf : {size_t{7}, size_t{3} << 20}) {
+    auto out = decode(c::openZstd, packed, buf);
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    EXPECT_TRUE(*out == data) << buf;
+  }
+  std::string bad = packed;
+  bad.back() = char(bad.back() ^ 1);
+  auto r = decode(c::openZstd, bad);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "zstd: checksum mismatch");
+
+  std::atomic<bool> destroyed{false};
+  {
+    auto early = c::openZstd(std::make_unique<MemReader>(packed, 4096, &destroyed));
+    ASSERT_TRUE(early.ok());
+    std::string got(2 << 20, '\0');
+    auto n = base::readFull(**early, got.data(), got.size());
+    ASSERT_TRUE(n.ok());
+    EXPECT_TRUE(got == data.substr(0, got.size()));
+  }
+  EXPECT_TRUE(destroyed);
+}
+
 TEST(Zstd, ReadsWhatTheZstdToolWritesConcatenated) {
   const std::string a = sample(500000, 73), b = sample(100, 74);
   auto one = runTool("/usr/bin/zstd", {"-c", "-q", "-19"}, a);

@@ -22,8 +22,8 @@ struct Block {
 
 class ReadAhead : public base::Reader {
  public:
-  ReadAhead(std::unique_ptr<base::Reader> source, size_t blockSize, size_t blocks)
-      : source_(std::move(source)), blockSize_(blockSize), storage_(blocks) {
+  ReadAhead(std::unique_ptr<base::Reader> source, const ReadAheadOptions& o)
+      : source_(std::move(source)), blockSize_(o.blockSize), storage_(o.blocks), direct_(o.startAfter) {
     for (auto& b : storage_) free_.push_back(&b);
   }
 
@@ -47,6 +47,18 @@ class ReadAhead : public base::Reader {
 
   base::Result<size_t> read(char* buf, size_t n) override {
     if (n == 0) return size_t{0};
+    if (!thread_.joinable()) {
+      if (direct_ > 0 || directEnded_) {
+        auto r = source_->read(buf, directEnded_ ? n : std::min(n, direct_));
+        if (!r.ok() || *r == 0) {
+          directEnded_ = true;
+        } else if (!directEnded_) {
+          direct_ -= *r;
+        }
+        return r;
+      }
+      if (auto s = start(); !s) return s.error();
+    }
     if (cur_ == nullptr || curPos_ == cur_->len) {
       std::unique_lock lock(m_);
       if (cur_ != nullptr) {
@@ -136,6 +148,8 @@ class ReadAhead : public base::Reader {
 
   Block* cur_ = nullptr;  // owned by the consumer while it drains it
   size_t curPos_ = 0;
+  size_t direct_;  // bytes still to read on the consumer's thread
+  bool directEnded_ = false;  // the stream ended before the thread was needed
 
   std::thread thread_;
 };
@@ -143,9 +157,11 @@ class ReadAhead : public base::Reader {
 }  // namespace
 
 base::Result<std::unique_ptr<base::Reader>> startReadAhead(std::unique_ptr<base::Reader> source,
-                                                           size_t blockSize, size_t blocks) {
-  auto r = std::make_unique<ReadAhead>(std::move(source), blockSize, blocks);
-  if (auto s = r->start(); !s) return s.error();
+                                                           ReadAheadOptions options) {
+  auto r = std::make_unique<ReadAhead>(std::move(source), options);
+  if (options.startAfter == 0) {
+    if (auto s = r->start(); !s) return s.error();
+  }
   return std::unique_ptr<base::Reader>(std::move(r));
 }
 

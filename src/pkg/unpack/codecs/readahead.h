@@ -13,8 +13,15 @@ namespace pkg::unpack::codecs::detail {
 inline constexpr size_t kReadAheadBlockSize = 1 << 20;
 inline constexpr size_t kReadAheadBlocks = 4;
 
+struct ReadAheadOptions {
+  size_t blockSize = kReadAheadBlockSize;
+  size_t blocks = kReadAheadBlocks;
+  // The first bytes are read on the consumer's thread, and the thread starts
+  // only beyond them: short streams (small zip entries) then cost no thread.
+  size_t startAfter = 0;
+};
+
 base::Result<std::unique_ptr<base::Reader>> startReadAhead(std::unique_ptr<base::Reader> source,
-                                                           size_t blockSize = kReadAheadBlockSize,
-                                                           size_t blocks = kReadAheadBlocks);
+                                                           ReadAheadOptions options = {});
 
 }  // namespace pkg::unpack::codecs::detail

@@ -1,11 +1,14 @@
-// zstd frames (and skippable frames) one after another, through libzstd.
+// zstd frames (and skippable frames) one after another, through libzstd,
+// on a read-ahead thread once the stream proves long.
 #include <zstd.h>
 #include <zstd_errors.h>
 
 #include <cctype>
 
 #include "pkg/unpack/codecs/codecs.h"
+#include "pkg/unpack/codecs/direct.h"
 #include "pkg/unpack/codecs/input.h"
+#include "pkg/unpack/codecs/readahead.h"
 
 namespace pkg::unpack::codecs {
 
@@ -121,10 +124,20 @@ class ZstdReader : public base::Reader {
 
 }  // namespace
 
-base::Result<ReaderPtr> openZstd(ReaderPtr inner) {
+base::Result<ReaderPtr> detail::openZstdDirect(ReaderPtr inner) {
   auto r = std::make_unique<ZstdReader>(std::move(inner));
   if (auto s = r->init(); !s) return s.error();
   return ReaderPtr(std::move(r));
+}
+
+base::Result<ReaderPtr> openZstd(ReaderPtr inner) {
+  auto r = detail::openZstdDirect(std::move(inner));
+  if (!r) return r.error();
+  // Decoding ahead of the unpacking measurably speeds up large archives;
+  // small streams, such as zip entries, stay on the caller's thread.
+  detail::ReadAheadOptions ahead;
+  ahead.startAfter = detail::kReadAheadBlockSize;
+  return detail::startReadAhead(std::move(*r), ahead);
 }
 
 }  // namespace pkg::unpack::codecs
