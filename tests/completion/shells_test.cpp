@@ -210,6 +210,28 @@ TEST_F(BashTest, SendsTheWordsUpToTheCursor) {
   EXPECT_EQ(joined(stubArgs()), "<__complete><ins>");
 }
 
+TEST_F(BashTest, ReplacesOnlyThePartAfterAWordBreak) {
+  // Bash puts the reply in place of the text after the last "=" or ":".
+  struct Case {
+    std::string reply;
+    std::string line;
+    std::vector<std::string> compWords;
+    std::string want;
+  } cases[] = {
+      {"--flag=alpha\n:0\n", "pkg --flag=a", {"pkg", "--flag", "=", "a"}, "<alpha>"},
+      {"--flag=alpha\n:0\n", "pkg --flag=", {"pkg", "--flag", "="}, "<alpha>"},
+      {"host:path\n:0\n", "pkg host:p", {"pkg", "host", ":", "p"}, "<path>"},
+      {"plain\n:0\n", "pkg pl", {"pkg", "pl"}, "<plain>"},
+  };
+  for (bool bc : modes()) {
+    for (const auto& c : cases) {
+      reply(c.reply);
+      auto r = complete(bc, c.line, c.compWords, true);
+      EXPECT_EQ(joined(r.words), c.want) << (bc ? "bash-completion: " : "plain: ") << c.line;
+    }
+  }
+}
+
 TEST_F(BashTest, AppliesTheDirectiveBits) {
   const std::vector<std::string> files = {"alpha.pkg", "beta", "gamma", "notes.txt", "readme.md"};
   struct Case {
