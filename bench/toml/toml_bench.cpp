@@ -65,6 +65,7 @@ BENCHMARK(BM_DecodeRecipe)
     ->Arg(2 << 20)
     ->Arg(5 << 20)
     ->Arg(10 << 20)
+    ->Arg(20 << 20)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
 

@@ -153,19 +153,25 @@ class JsonReader {
   size_t p_ = 0;
 };
 
-// Expected date-times as RFC 3339 text, split like the parser's DateTime.
+// Expected date-times as RFC 3339 text, split into the parser's fields.
 bool parseExpectedDateTime(const std::string& s, Type type, DateTime& dt) {
-  int n = 0;
+  int n = 0, year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   size_t p = 0;
   if (type != Type::LocalTime) {
-    if (std::sscanf(s.c_str(), "%4d-%2d-%2d%n", &dt.year, &dt.month, &dt.day, &n) != 3) return false;
+    if (std::sscanf(s.c_str(), "%4d-%2d-%2d%n", &year, &month, &day, &n) != 3) return false;
     p = static_cast<size_t>(n);
+    dt.year = static_cast<int16_t>(year);
+    dt.month = static_cast<int8_t>(month);
+    dt.day = static_cast<int8_t>(day);
     if (type == Type::LocalDate) return p == s.size();
     if (p >= s.size() || (s[p] != 'T' && s[p] != 't' && s[p] != ' ')) return false;
     ++p;
   }
-  if (std::sscanf(s.c_str() + p, "%2d:%2d:%2d%n", &dt.hour, &dt.minute, &dt.second, &n) != 3) return false;
+  if (std::sscanf(s.c_str() + p, "%2d:%2d:%2d%n", &hour, &minute, &second, &n) != 3) return false;
   p += static_cast<size_t>(n);
+  dt.hour = static_cast<int8_t>(hour);
+  dt.minute = static_cast<int8_t>(minute);
+  dt.second = static_cast<int8_t>(second);
   if (p < s.size() && s[p] == '.') {
     ++p;
     int digits = 0, nanos = 0;
@@ -181,7 +187,7 @@ bool parseExpectedDateTime(const std::string& s, Type type, DateTime& dt) {
   if (p < s.size() && (s[p] == 'Z' || s[p] == 'z')) return p + 1 == s.size();
   int h, m;
   if (p >= s.size() || std::sscanf(s.c_str() + p + 1, "%2d:%2d", &h, &m) != 2) return false;
-  dt.offsetMinutes = (s[p] == '-' ? -1 : 1) * (h * 60 + m);
+  dt.offsetMinutes = static_cast<int16_t>((s[p] == '-' ? -1 : 1) * (h * 60 + m));
   return true;
 }
 
@@ -250,7 +256,7 @@ bool sameValue(const Value& v, const Json& j, const std::string& at, std::string
       break;
     }
     default: {
-      DateTime dt;
+      DateTime dt{};
       if (!parseExpectedDateTime(want, v.type, dt)) return why = at + ": bad expected date-time " + want, false;
       const DateTime& g = v.datetime;
       same = dt.year == g.year && dt.month == g.month && dt.day == g.day && dt.hour == g.hour &&

@@ -177,14 +177,15 @@ int daysIn(int year, int month) {
 }
 
 // Reads exactly n digits at t[p..].
-bool digitsAt(std::string_view t, size_t& p, size_t n, int& out) {
+template <class T>
+bool digitsAt(std::string_view t, size_t& p, size_t n, T& out) {
   if (p + n > t.size()) return false;
   int v = 0;
   for (size_t i = 0; i < n; ++i) {
     if (!isDec(t[p + i])) return false;
     v = v * 10 + (t[p + i] - '0');
   }
-  out = v;
+  out = static_cast<T>(v);
   p += n;
   return true;
 }
@@ -199,7 +200,6 @@ bool parseTime(std::string_view t, size_t& p, DateTime& dt) {
     const size_t from = p;
     while (p < t.size() && isDec(t[p])) ++p;
     if (p == from) return false;
-    dt.fractionDigits = static_cast<int>(p - from);
     int nanos = 0;
     for (size_t i = 0; i < 9; ++i) nanos = nanos * 10 + (from + i < p ? t[from + i] - '0' : 0);
     dt.nanosecond = nanos;
@@ -210,11 +210,12 @@ bool parseTime(std::string_view t, size_t& p, DateTime& dt) {
 // Strict RFC 3339 forms: date, time, date and time, date and time with
 // offset; the separator may be 'T', 't' or a blank.
 bool parseDateTime(std::string_view t, Value& v) {
-  DateTime& dt = v.datetime;
+  DateTime dt{};
   size_t p = 0;
   if (t.size() >= 3 && t[2] == ':') {
     if (!parseTime(t, p, dt) || p != t.size()) return false;
     v.type = Type::LocalTime;
+    v.datetime = dt;
     return true;
   }
   if (!digitsAt(t, p, 4, dt.year) || p >= t.size() || t[p++] != '-') return false;
@@ -223,6 +224,7 @@ bool parseDateTime(std::string_view t, Value& v) {
   if (dt.month < 1 || dt.month > 12 || dt.day < 1 || dt.day > daysIn(dt.year, dt.month)) return false;
   if (p == t.size()) {
     v.type = Type::LocalDate;
+    v.datetime = dt;
     return true;
   }
   if (t[p] != 'T' && t[p] != 't' && t[p] != ' ') return false;
@@ -230,6 +232,7 @@ bool parseDateTime(std::string_view t, Value& v) {
   if (!parseTime(t, p, dt)) return false;
   if (p == t.size()) {
     v.type = Type::LocalDateTime;
+    v.datetime = dt;
     return true;
   }
   if (t[p] == 'Z' || t[p] == 'z') {
@@ -241,12 +244,13 @@ bool parseDateTime(std::string_view t, Value& v) {
     int h, m;
     if (!digitsAt(t, p, 2, h) || p >= t.size() || t[p++] != ':' || !digitsAt(t, p, 2, m)) return false;
     if (h > 23 || m > 59) return false;
-    dt.offsetMinutes = sign * (h * 60 + m);
+    dt.offsetMinutes = static_cast<int16_t>(sign * (h * 60 + m));
   } else {
     return false;
   }
   if (p != t.size()) return false;
   v.type = Type::OffsetDateTime;
+  v.datetime = dt;
   return true;
 }
 

@@ -44,11 +44,7 @@ class Parser {
         continue;
       }
       if (c == '[') {
-        if (s_.peek(1) == '[') {
-          tableHeader(true);
-        } else {
-          tableHeader(false);
-        }
+        tableHeader(s_.peek(1) == '[');
       } else {
         keyValue(*current_, 0);
       }

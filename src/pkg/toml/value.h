@@ -3,11 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -27,13 +25,15 @@ enum class Type {
 };
 
 // A date-time as written; which parts are present follows from the type.
+// Plain fields (no initialisers) so that it can share storage with the
+// other scalars: value-initialise it.
 struct DateTime {
-  int year = 0, month = 0, day = 0;
-  int hour = 0, minute = 0, second = 0;
-  int nanosecond = 0;
-  int fractionDigits = 0;  // digits written after the seconds' '.', 0 if none
-  int offsetMinutes = 0;   // east of UTC; OffsetDateTime only
-  bool utcZ = false;       // written with Z
+  int32_t nanosecond;
+  int16_t year;
+  int16_t offsetMinutes;  // east of UTC; OffsetDateTime only
+  int8_t month, day;
+  int8_t hour, minute, second;
+  bool utcZ;  // written with Z
 };
 
 class Table;
@@ -44,10 +44,13 @@ struct Value {
   // header line); 0 when none is recorded (implicitly created tables).
   int line = 0;
   std::string text;
-  int64_t integer = 0;
-  double number = 0;
-  bool boolean = false;
-  DateTime datetime;
+  // The member that the type names.
+  union {
+    int64_t integer = 0;
+    double number;
+    bool boolean;
+    DateTime datetime;
+  };
   std::vector<Value> array;
   // Set for an array made by [[name]] headers.
   bool tableArray = false;
@@ -86,13 +89,12 @@ class Table {
   Value& insert(std::string key, Value value);
 
  private:
+  void rebuildIndex(size_t slots);
+
   std::vector<std::pair<std::string, Value>> entries_;
-  // Built once a table grows past a few keys, so lookups stay constant time.
-  struct KeyHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, size_t, KeyHash, std::equal_to<>> index_;
+  // Open addressing over entry positions (plus one; 0 is free), built once a
+  // table grows past a few keys so that lookups stay constant time.
+  std::vector<uint32_t> index_;
 };
 
 // The name a value's type has in matching-phase messages.
