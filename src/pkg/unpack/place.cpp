@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <memory>
 #include <vector>
 
 #include "base/fs.h"
@@ -19,7 +20,7 @@ Destination::Destination(std::string destDir) : dir_(std::move(destDir)), abs_(b
 
 std::string Destination::pathOf(std::string_view name) const { return base::path::join({dir_, name}); }
 
-bool Destination::contains(std::string_view name) const {
+bool Destination::contains(std::string_view name) {
   if (name.find('\0') != std::string_view::npos) return false;
   const std::string full = base::path::join({abs_, name});
   if (full != abs_) {
@@ -35,15 +36,37 @@ bool Destination::contains(std::string_view name) const {
     size_t slash = full.find('/', pos);
     if (slash == std::string::npos) break;
     std::string step = full.substr(0, slash);
+    pos = slash + 1;
+    if (dirs_.count(step) != 0) continue;
     struct stat lst;
     if (::lstat(step.c_str(), &lst) != 0) break;
+    if (S_ISDIR(lst.st_mode)) {
+      dirs_.insert(std::move(step));
+      continue;
+    }
     if (S_ISLNK(lst.st_mode)) {
       struct stat st;
       if (::stat(step.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
     }
-    pos = slash + 1;
   }
   return true;
+}
+
+base::Status Destination::makeParents(std::string_view name) {
+  std::string parentAbs = base::path::dir(base::path::join({abs_, name}));
+  if (dirs_.count(parentAbs) != 0) return {};
+  if (auto st = base::mkdirAll(base::path::dir(pathOf(name)), 0755); !st) return st;
+  noteAbsDir(std::move(parentAbs));
+  return {};
+}
+
+void Destination::noteDir(std::string_view name) { noteAbsDir(base::path::join({abs_, name})); }
+
+void Destination::noteAbsDir(std::string p) {
+  // The containment test refused links on the way, so what exists there now
+  // is real directories, ours or accepted.
+  while (p.size() > abs_.size() && dirs_.insert(p).second) p = base::path::dir(p);
+  if (p == abs_) dirs_.insert(p);
 }
 
 base::Status prepareDestination(const std::string& destDir) {
@@ -80,16 +103,15 @@ base::Status makeDirectory(const std::string& path, mode_t perm) {
   return {};
 }
 
-base::Status makeParents(const std::string& path) { return base::mkdirAll(base::path::dir(path), 0755); }
-
 base::Status writeRegularFile(const std::string& path, mode_t perm, base::Reader& data, HoleSource* holes) {
-  if (auto st = makeParents(path); !st) return base::wrap(path + ": making directory for file", st.error());
   auto fd = base::openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!fd) return base::wrap(path + ": creating new file", fd.error());
   perm &= 07777;
   if (::fchmod(fd->get(), perm) != 0)
     return base::wrap(path + ": changing file mode", base::sysError("chmod", path, errno));
-  std::vector<char> buf(256 * 1024);
+  // Not zero-filled: most files are far smaller than the buffer.
+  constexpr size_t kBuf = 256 * 1024;
+  auto buf = std::make_unique_for_overwrite<char[]>(kBuf);
   bool endsInHole = false;
   for (;;) {
     if (holes != nullptr) {
@@ -101,11 +123,11 @@ base::Status writeRegularFile(const std::string& path, mode_t perm, base::Reader
         continue;
       }
     }
-    auto k = data.read(buf.data(), buf.size());
+    auto k = data.read(buf.get(), kBuf);
     if (!k) return base::wrap(path + ": writing file", k.error());
     if (*k == 0) break;
     endsInHole = false;
-    if (auto st = base::writeAll(fd->get(), std::string_view(buf.data(), *k), path); !st)
+    if (auto st = base::writeAll(fd->get(), std::string_view(buf.get(), *k), path); !st)
       return base::wrap(path + ": writing file", st.error());
   }
   if (endsInHole) {
@@ -120,14 +142,12 @@ base::Status writeRegularFile(const std::string& path, mode_t perm, base::Reader
 }
 
 base::Status makeSymlink(const std::string& path, const std::string& target) {
-  if (auto st = makeParents(path); !st) return base::wrap(path + ": making directory for file", st.error());
   if (::symlink(target.c_str(), path.c_str()) != 0)
     return base::wrap(path + ": making symbolic link for", base::sysError2("symlink", target, path, errno));
   return {};
 }
 
 base::Status makeHardLink(const std::string& path, const std::string& oldPath) {
-  if (auto st = makeParents(path); !st) return base::wrap(path + ": making directory for file", st.error());
   if (::link(oldPath.c_str(), path.c_str()) != 0)
     return base::wrap(path + ": making hard link for", base::sysError2("link", oldPath, path, errno));
   return {};

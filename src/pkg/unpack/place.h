@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "base/io.h"
 #include "base/result.h"
@@ -25,11 +26,23 @@ class Destination {
   // Whether name stays below the destination, lexically and without
   // passing through a symbolic link to a directory. A NUL byte would cut
   // the name short at the system call, so it never passes.
-  bool contains(std::string_view name) const;
+  bool contains(std::string_view name);
+
+  // Creates the missing parents of the entry's path with mode 0755; the
+  // error is the bare mkdir cause.
+  base::Status makeParents(std::string_view name);
+
+  // Records the entry's path as a directory made or accepted.
+  void noteDir(std::string_view name);
 
  private:
+  void noteAbsDir(std::string absPath);
+
   std::string dir_;
   std::string abs_;
+  // Real directories (not links) seen or made below the destination, by
+  // absolute path. Nothing is ever removed during a call, so they stay so.
+  std::unordered_set<std::string> dirs_;
 };
 
 // Creates destDir with parents (0755) when it does not exist.
@@ -48,9 +61,6 @@ base::Status checkAbsent(const std::string& path);
 // "PATH: making directory: CAUSE"; an existing directory is accepted.
 base::Status makeDirectory(const std::string& path, mode_t perm);
 
-// Missing parents of path with mode 0755; the bare mkdir cause.
-base::Status makeParents(const std::string& path);
-
 // A source whose runs of zeros (holes of sparse entries) may be seeked over.
 class HoleSource {
  public:
@@ -60,9 +70,10 @@ class HoleSource {
 };
 
 // Creates path (0666, truncating), sets exactly perm, copies data into it;
-// holes are left as holes, which read as zeros.
+// holes are left as holes, which read as zeros. The parents must exist.
 base::Status writeRegularFile(const std::string& path, mode_t perm, base::Reader& data, HoleSource* holes = nullptr);
 
+// Links at path, whose parents must exist.
 base::Status makeSymlink(const std::string& path, const std::string& target);
 base::Status makeHardLink(const std::string& path, const std::string& oldPath);
 

@@ -10,7 +10,7 @@ namespace {
 using formats::RarEntry;
 
 // Places one entry; a refusal by the containment test is logged, not failed.
-base::Status placeEntry(const Destination& dest, const RarEntry& e, base::Reader& data) {
+base::Status placeEntry(Destination& dest, const RarEntry& e, base::Reader& data) {
   bool allowed = dest.contains(e.name);
   if (allowed && e.type == RarEntry::Type::kHardLink) allowed = dest.contains(e.linkName);
   if (!allowed) {
@@ -20,11 +20,12 @@ base::Status placeEntry(const Destination& dest, const RarEntry& e, base::Reader
   const std::string path = dest.pathOf(e.name);
   if (e.type == RarEntry::Type::kDir) {
     if (auto st = makeDirectory(path, e.mode); !st) return base::wrap("making directories", st.error());
+    dest.noteDir(e.name);
     return {};
   }
   if (auto st = checkAbsent(path); !st) return st;
-  const std::string parent = base::path::dir(path);
-  if (auto st = makeDirectory(parent, 0755); !st) return base::wrap("making parent directories", st.error());
+  if (auto st = dest.makeParents(e.name); !st)
+    return base::wrap("making parent directories", base::wrap(base::path::dir(path) + ": making directory", st.error()));
   switch (e.type) {
     case RarEntry::Type::kSymlink:
       return {};
@@ -42,7 +43,7 @@ base::Status unrar(const std::string& archivePath, const std::string& destDir) {
   if (auto st = prepareDestination(destDir); !st) return st;
   auto rar = formats::RarReader::open(archivePath);
   if (!rar) return base::wrap("opening rar archive for reading", rar.error());
-  const Destination dest(destDir);
+  Destination dest(destDir);
   for (;;) {
     auto e = (*rar)->next();
     if (!e) return base::wrap("reading file in rar archive", e.error());

@@ -23,7 +23,7 @@ class TarHoles : public HoleSource {
 };
 
 // Places one entry; a refusal by the containment test is logged, not failed.
-base::Status placeEntry(const Destination& dest, const TarEntry& e, formats::TarReader& data) {
+base::Status placeEntry(Destination& dest, const TarEntry& e, formats::TarReader& data) {
   bool allowed = dest.contains(e.name);
   if (allowed && e.type == tt::kHardLink) allowed = dest.contains(e.linkName);
   if (allowed && e.type == tt::kSymlink) allowed = e.linkName.find('\0') == std::string::npos;
@@ -32,8 +32,18 @@ base::Status placeEntry(const Destination& dest, const TarEntry& e, formats::Tar
     return {};
   }
   const std::string path = dest.pathOf(e.name);
-  if (e.type == tt::kDir) return makeDirectory(path, e.mode);
+  if (e.type == tt::kDir) {
+    if (auto st = makeDirectory(path, e.mode); !st) return st;
+    dest.noteDir(e.name);
+    return {};
+  }
   if (auto st = checkAbsent(path); !st) return st;
+  const bool makesSomething = e.type == tt::kRegular || e.type == tt::kChar || e.type == tt::kBlock ||
+                              e.type == tt::kFifo || e.type == tt::kGnuSparse || e.type == tt::kSymlink ||
+                              e.type == tt::kHardLink;
+  if (makesSomething) {
+    if (auto st = dest.makeParents(e.name); !st) return base::wrap(path + ": making directory for file", st.error());
+  }
   switch (e.type) {
     case tt::kRegular:
     case tt::kChar:
@@ -68,7 +78,7 @@ base::Status untar(const std::string& archivePath, const std::string& destDir, L
     stream = std::move(*wrapped);
   }
   formats::TarReader tar(*stream);
-  const Destination dest(destDir);
+  Destination dest(destDir);
   for (;;) {
     auto e = tar.next();
     if (!e) return base::wrap("reading file in tar archive", e.error());

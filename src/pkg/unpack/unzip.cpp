@@ -52,14 +52,18 @@ base::Result<std::string> readLinkTarget(base::Reader& r) {
 }
 
 // Places one entry; a refusal by the containment test is logged, not failed.
-base::Status placeEntry(const Destination& dest, const formats::ZipEntry& e, base::Reader& data) {
+base::Status placeEntry(Destination& dest, const formats::ZipEntry& e, base::Reader& data) {
   if (!dest.contains(e.name)) {
     logSkipped("zip", illegalPath(e.name));
     return {};
   }
   const formats::ZipMode mode = formats::zipModeOf(e);
   const std::string path = dest.pathOf(e.name);
-  if (mode.dir) return makeDirectory(path, mode.perm);
+  if (mode.dir) {
+    if (auto st = makeDirectory(path, mode.perm); !st) return st;
+    dest.noteDir(e.name);
+    return {};
+  }
   if (auto st = checkAbsent(path); !st) return st;
   if (mode.symlink) {
     auto target = readLinkTarget(data);
@@ -69,8 +73,10 @@ base::Status placeEntry(const Destination& dest, const formats::ZipEntry& e, bas
       logSkipped("zip", illegalPath(e.name));
       return {};
     }
+    if (auto st = dest.makeParents(e.name); !st) return base::wrap(path + ": making directory for file", st.error());
     return makeSymlink(path, t);
   }
+  if (auto st = dest.makeParents(e.name); !st) return base::wrap(path + ": making directory for file", st.error());
   return writeRegularFile(path, mode.perm, data);
 }
 
@@ -85,7 +91,7 @@ base::Status unzip(const std::string& archivePath, const std::string& destDir) {
     return base::wrap("statting source file", base::sysError("stat", archivePath, errno));
   auto zip = formats::ZipArchive::open(fd->get(), static_cast<uint64_t>(st.st_size));
   if (!zip) return base::wrap("opening zip archive for reading", base::wrap("creating reader", zip.error()));
-  const Destination dest(destDir);
+  Destination dest(destDir);
   for (const auto& e : zip->entries()) {
     auto data = zip->openEntry(e);
     if (!data)
