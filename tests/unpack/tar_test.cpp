@@ -120,6 +120,22 @@ TEST_F(TarTest, SymbolicLinksAreKeptAndNeverFollowed) {
   EXPECT_EQ(std::string(buf, k > 0 ? static_cast<size_t>(k) : 0), "../../up/there");
 }
 
+TEST_F(TarTest, DirectoryEntryAtALinkDoesNotOpenTheWay) {
+  const std::string outside = path("outside");
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  TarWriter t;
+  t.symlink("ln", outside);
+  t.dir("ln/");  // accepted: a directory exists there, through the link
+  t.file("ln/evil", "x");
+  t.dir("real/");
+  t.file("real/ok", "k");
+  auto [st, err] = unpackLogged(tar(t));
+  EXPECT_EQ(messageOf(st), "<ok>");
+  EXPECT_TRUE(isSkipLog(err, "tar", "ln/evil"));
+  EXPECT_TRUE(testsupport::listDir(outside).empty());
+  EXPECT_EQ(outFile("real/ok"), "k");
+}
+
 TEST_F(TarTest, HardLinks) {
   TarWriter t;
   t.file("f", "data");

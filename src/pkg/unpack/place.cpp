@@ -60,7 +60,13 @@ base::Status Destination::makeParents(std::string_view name) {
   return {};
 }
 
-void Destination::noteDir(std::string_view name) { noteAbsDir(base::path::join({abs_, name})); }
+void Destination::noteDir(std::string_view name) {
+  // A directory entry accepts an existing link to a directory at its own
+  // path; only a real directory may be trusted later.
+  std::string p = base::path::join({abs_, name});
+  struct stat lst;
+  if (::lstat(p.c_str(), &lst) == 0 && S_ISDIR(lst.st_mode)) noteAbsDir(std::move(p));
+}
 
 void Destination::noteAbsDir(std::string p) {
   // The containment test refused links on the way, so what exists there now
