@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <chrono>
-#include <thread>
 
 #include "fixtures.h"
 #include "pkg/unpack/codecs/codecs.h"
