@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
+
 #include "unpack/fixture.h"
 
 namespace unpacktest {
@@ -84,6 +87,17 @@ TEST_F(TarTest, EntriesLeavingTheDestinationAreLoggedAndSkipped) {
   EXPECT_EQ(outFile("abs/file"), "abs");
   EXPECT_EQ(outFile("b"), "b");
   EXPECT_EQ(outFile("c"), "c");
+}
+
+TEST_F(TarTest, LogLineCarriesTheLocalTime) {
+  // A zone 5:30 east of UTC, so a stamp in UTC would be far off.
+  ASSERT_EQ(::setenv("TZ", "XYZ-5:30", 1), 0);
+  ::tzset();
+  TarWriter t;
+  t.file("../evil", "e");
+  auto [st, err] = unpackLogged(tar(t));
+  EXPECT_EQ(messageOf(st), "<ok>");
+  EXPECT_TRUE(isSkipLog(err, "tar", "../evil"));
 }
 
 TEST_F(TarTest, RelativeDestinationIsMadeAbsoluteForTheTest) {
