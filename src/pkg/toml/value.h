@@ -81,7 +81,6 @@ class Table {
   Origin origin;
 
   const std::vector<std::pair<std::string, Value>>& entries() const { return entries_; }
-  std::vector<std::pair<std::string, Value>>& entries() { return entries_; }
 
   Value* find(std::string_view key);
   const Value* find(std::string_view key) const;
