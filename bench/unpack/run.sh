@@ -86,7 +86,15 @@ timed() {
 
 ratio() { echo "scale=2; $1 / $2" | bc; }
 
-printf '\n%-12s %10s %10s %10s %12s %12s\n' format pkg gnu-tar bsdtar pkg/gnu-tar pkg/bsdtar
+# Peak resident memory of one pkg run, in MiB.
+peak() {
+  rm -rf out && mkdir out
+  /usr/bin/time -f %M -o peak.txt "$driver" "$1" out >/dev/null 2>&1
+  rm -rf out
+  echo $(( $(tail -1 peak.txt) / 1024 ))
+}
+
+printf '\n%-12s %10s %10s %10s %12s %12s %9s\n' format pkg gnu-tar bsdtar pkg/gnu-tar pkg/bsdtar "pkg MiB"
 for a in src.tar.gz src.tar.xz src.tar.zst; do
   p=$(timed "$driver" "$a" out)
   case $a in
@@ -95,11 +103,12 @@ for a in src.tar.gz src.tar.xz src.tar.zst; do
     *.zst) g=$(timed tar --zstd -xf "$a" -C out) ;;
   esac
   b=$(timed bsdtar -xf "$a" -C out)
-  printf '%-12s %10.3f %10.3f %10.3f %12s %12s\n' "$a" "$p" "$g" "$b" "$(ratio "$p" "$g")" "$(ratio "$p" "$b")"
+  printf '%-12s %10.3f %10.3f %10.3f %12s %12s %9s\n' "$a" "$p" "$g" "$b" "$(ratio "$p" "$g")" "$(ratio "$p" "$b")" \
+    "$(peak "$a")"
 done
 # GNU tar cannot read zip; unzip stands in for it.
 p=$(timed "$driver" src.zip out)
 u=$(timed unzip -q src.zip -d out)
 b=$(timed bsdtar -xf src.zip -C out)
-printf '%-12s %10.3f %10.3f %10.3f %12s %12s   (unzip in the gnu-tar column)\n' src.zip "$p" "$u" "$b" \
-  "$(ratio "$p" "$u")" "$(ratio "$p" "$b")"
+printf '%-12s %10.3f %10.3f %10.3f %12s %12s %9s   (unzip in the gnu-tar column)\n' src.zip "$p" "$u" "$b" \
+  "$(ratio "$p" "$u")" "$(ratio "$p" "$b")" "$(peak src.zip)"
