@@ -91,6 +91,22 @@ class ShellFixture : public ::testing::Test {
     return o;
   }
 
+  // Starts shell on a pseudo-terminal, has it run setup, types line, a tab
+  // and then `after`, and returns what the screen shows once `until`
+  // appears (or after some seconds).
+  std::string onTerminal(const std::vector<std::string>& shell, const std::string& setup, const std::string& line,
+                         const std::string& after, const std::string& until, RunOptions opts) const {
+    for (auto kv : std::vector<std::pair<std::string, std::string>>{
+             {"SETUP", setup}, {"LINE", line}, {"AFTER", after}, {"UNTIL", until}}) {
+      opts.setEnv.push_back(kv);
+    }
+    std::vector<std::string> args = {PTY_DRIVER};
+    args.insert(args.end(), shell.begin(), shell.end());
+    auto r = runProgram("/usr/bin/python3", args, opts);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  }
+
   void reply(const std::string& text) const { writeFile(tmp_.sub("reply"), text); }
   std::vector<std::string> stubArgs() const { return lines(testsupport::readFile(tmp_.sub("args"))); }
 
@@ -167,6 +183,31 @@ TEST_F(BashTest, CompletesPkgCommandLines) {
       auto r = complete(bc, c.line, c.compWords);
       EXPECT_EQ(r.status, 0) << c.line << r.err;
       EXPECT_EQ(joined(sorted(r.words)), joined(c.want)) << (bc ? "bash-completion: " : "plain: ") << c.line;
+    }
+  }
+}
+
+TEST_F(BashTest, CompletesInAnInteractiveShell) {
+  // Readline itself inserts the reply; a letter typed after the tab shows
+  // where the cursor was left.
+  struct Case {
+    std::string line;
+    std::string until;
+  } cases[] = {
+      {"pkg help b", "pkg help build Z"},
+      {"pkg build --w", "pkg build --work-dir Z"},
+      {"pkg install --root=be", "pkg install --root=beta/Z"},
+      {"pkg install -r beta/", "pkg install -r beta/inner/Z"},
+      // Listed at once: with their descriptions, the line left as it was.
+      {"pkg in", "info     (Show package information)  install  (Install a package)\n> pkg inZ"},
+  };
+  for (bool bc : modes()) {
+    const std::string setup = std::string("PS1='> '; ") + (bc ? "source " + std::string(kBashCompletion) + "; " : "") +
+                              "source \"$SCRIPT\"; bind 'set show-all-if-ambiguous on'";
+    for (const auto& c : cases) {
+      std::string screen = onTerminal({"bash", "--norc", "--noprofile", "-i"}, setup, c.line, "Z", c.until,
+                                      options(false, {{"SCRIPT", script("bash")}}));
+      EXPECT_NE(screen.find(c.until), std::string::npos) << (bc ? "bash-completion: " : "plain: ") << screen;
     }
   }
 }
@@ -389,34 +430,10 @@ TEST_F(FishTest, AppliesTheDirectiveBits) {
 
 class ZshTest : public ShellFixture {
  protected:
-  // Types line, a tab and then `after` into an interactive zsh on a
-  // pseudo-terminal and returns what the screen shows once `until` appears
-  // (or after a few seconds), escape sequences removed.
   std::string complete(const std::string& line, const std::string& until, bool noDesc = false, bool stub = false,
                        const std::string& after = "") const {
-    const std::string driver = tmp_.sub("zdrive.zsh");
-    writeFile(driver,
-              "zmodload zsh/zpty\n"
-              "setopt extendedglob\n"
-              "zpty z 'zsh -f -i'\n"
-              "zpty -w z 'PS1=\"> \"; autoload -U compinit; compinit -u -D; source $SCRIPT'\n"
-              "zpty -w -n z \"$LINE\"$'\\t'\"$AFTER\"\n"
-              "raw= out=\n"
-              "for ((i = 0; i < 150; i++)); do\n"
-              "  zpty -r -t z chunk && raw+=$chunk\n"
-              // Without carriage returns, bells and terminal escape sequences, and
-              // with what a backspace takes back removed.
-              "  out=${${${raw//$'\\r'/}//$'\\a'/}//$'\\e'\\[[0-9;?]#[a-zA-Z]/}\n"
-              "  while [[ $out == *?$'\\b'* ]]; do out=${out/?$'\\b'/}; done\n"
-              "  [[ $out == *$UNTIL* ]] && break\n"
-              "  sleep 0.1\n"
-              "done\n"
-              "zpty -d z\n"
-              "print -r -- \"$out\"\n");
-    auto r = runProgram("/usr/bin/zsh", {"-f", driver},
-                        options(stub, {{"SCRIPT", script("zsh", noDesc)}, {"LINE", line}, {"UNTIL", until}, {"AFTER", after}}));
-    EXPECT_EQ(r.status, 0) << r.err;
-    return r.out;
+    return onTerminal({"zsh", "-f", "-i"}, "PS1=\"> \"; autoload -U compinit; compinit -u -D; source $SCRIPT", line, after,
+                      until, options(stub, {{"SCRIPT", script("zsh", noDesc)}}));
   }
 };
 
