@@ -125,6 +125,8 @@ base::Status FlagSet::parseShort(const std::string& word, std::vector<std::strin
 }
 
 base::Status FlagSet::parse(const std::vector<std::string>& words) {
+  args_.clear();
+  argsLenAtDash_ = -1;
   std::vector<std::string> rest = words;
   size_t pos = 0;
   while (pos < rest.size()) {
