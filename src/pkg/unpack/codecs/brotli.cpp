@@ -3,6 +3,7 @@
 
 #include "pkg/unpack/codecs/codecs.h"
 #include "pkg/unpack/codecs/input.h"
+#include "pkg/unpack/codecs/readahead.h"
 
 namespace pkg::unpack::codecs {
 
@@ -62,7 +63,7 @@ class BrotliReader : public base::Reader {
 }  // namespace
 
 base::Result<ReaderPtr> openBrotli(ReaderPtr inner) {
-  return ReaderPtr(std::make_unique<BrotliReader>(std::move(inner)));
+  return detail::decodeAhead(std::make_unique<BrotliReader>(std::move(inner)));
 }
 
 }  // namespace pkg::unpack::codecs

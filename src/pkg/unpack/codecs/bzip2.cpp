@@ -6,6 +6,7 @@
 
 #include "pkg/unpack/codecs/codecs.h"
 #include "pkg/unpack/codecs/input.h"
+#include "pkg/unpack/codecs/readahead.h"
 
 namespace pkg::unpack::codecs {
 
@@ -105,7 +106,7 @@ class Bzip2Reader : public base::Reader {
 }  // namespace
 
 base::Result<ReaderPtr> openBzip2(ReaderPtr inner) {
-  return ReaderPtr(std::make_unique<Bzip2Reader>(std::move(inner)));
+  return detail::decodeAhead(std::make_unique<Bzip2Reader>(std::move(inner)));
 }
 
 }  // namespace pkg::unpack::codecs

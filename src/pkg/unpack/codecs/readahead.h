@@ -24,4 +24,13 @@ struct ReadAheadOptions {
 base::Result<std::unique_ptr<base::Reader>> startReadAhead(std::unique_ptr<base::Reader> source,
                                                            ReadAheadOptions options = {});
 
+// For the costly decoders (zstd, xz, bzip2, brotli): decoding ahead of the
+// unpacking speeds up large archives, while streams shorter than one block,
+// such as most zip entries, stay on the caller's thread.
+inline base::Result<std::unique_ptr<base::Reader>> decodeAhead(std::unique_ptr<base::Reader> decoder) {
+  ReadAheadOptions ahead;
+  ahead.startAfter = kReadAheadBlockSize;
+  return startReadAhead(std::move(decoder), ahead);
+}
+
 }  // namespace pkg::unpack::codecs::detail

@@ -3,6 +3,7 @@
 
 #include "pkg/unpack/codecs/codecs.h"
 #include "pkg/unpack/codecs/input.h"
+#include "pkg/unpack/codecs/readahead.h"
 
 namespace pkg::unpack::codecs {
 
@@ -94,7 +95,7 @@ class XzReader : public base::Reader {
 base::Result<ReaderPtr> openXz(ReaderPtr inner) {
   auto r = std::make_unique<XzReader>(std::move(inner));
   if (auto s = r->open(); !s) return s.error();
-  return ReaderPtr(std::move(r));
+  return detail::decodeAhead(std::move(r));
 }
 
 }  // namespace pkg::unpack::codecs

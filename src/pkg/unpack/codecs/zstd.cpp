@@ -133,11 +133,7 @@ base::Result<ReaderPtr> detail::openZstdDirect(ReaderPtr inner) {
 base::Result<ReaderPtr> openZstd(ReaderPtr inner) {
   auto r = detail::openZstdDirect(std::move(inner));
   if (!r) return r.error();
-  // Decoding ahead of the unpacking measurably speeds up large archives;
-  // small streams, such as zip entries, stay on the caller's thread.
-  detail::ReadAheadOptions ahead;
-  ahead.startAfter = detail::kReadAheadBlockSize;
-  return detail::startReadAhead(std::move(*r), ahead);
+  return detail::decodeAhead(std::move(*r));
 }
 
 }  // namespace pkg::unpack::codecs
