@@ -1,43 +1,17 @@
-#include <cstdio>
-
 #include "base/fs.h"
 #include "pkg/packager/packager.h"
+#include "pkg/toml/basic_string.h"
 #include "pkg/toml/decode.h"
 
 namespace pkg::packager {
 
 namespace {
 
-void appendBasicString(std::string& out, std::string_view s) {
-  out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04X", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
 void appendArray(std::string& out, const std::vector<std::string>& items) {
   out += '[';
   for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ", ";
-    appendBasicString(out, items[i]);
+    toml::appendBasicString(out, items[i]);
   }
   out += ']';
 }
@@ -47,17 +21,17 @@ void appendArray(std::string& out, const std::vector<std::string>& items) {
 std::string formatPkgInfo(const PkgInfo& info) {
   std::string out;
   out += "name = ";
-  appendBasicString(out, info.Name);
+  toml::appendBasicString(out, info.Name);
   out += "\nversion = ";
-  appendBasicString(out, info.Version);
+  toml::appendBasicString(out, info.Version);
   out += "\ndescription = ";
-  appendBasicString(out, info.Description);
+  toml::appendBasicString(out, info.Description);
   out += "\ndependencies = ";
   appendArray(out, info.Dependencies);
   out += "\nfiles = ";
   appendArray(out, info.Files);
   out += "\ninstall_date = ";
-  appendBasicString(out, info.InstallDate);
+  toml::appendBasicString(out, info.InstallDate);
   out += '\n';
   return out;
 }

@@ -1,5 +1,7 @@
 #include "pkg/toml/keypath.h"
 
+#include "pkg/toml/basic_string.h"
+
 namespace pkg::toml {
 
 namespace {
@@ -18,29 +20,8 @@ bool isBare(std::string_view key) {
 
 std::string keyElement(std::string_view key) {
   if (isBare(key)) return std::string(key);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "\"";
-  for (char ch : key) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
+  std::string out;
+  appendBasicString(out, key);
   return out;
 }
 
