@@ -17,14 +17,14 @@ struct RecipeShape {
   std::vector<std::string> dependencies, patches, buildCommands, env, packageCommands;
   std::map<std::string, bool> options;
 
-  pkg::toml::RecordSpec spec() {
-    pkg::toml::RecordSpec source("recipe.Source");
+  pkg::toml::RecordSchema schema() {
+    pkg::toml::RecordSchema source("recipe.Source");
     source.text("url", &url).text("sha256", &sha256).textList("patches", &patches);
-    pkg::toml::RecordSpec build("recipe.Build");
+    pkg::toml::RecordSchema build("recipe.Build");
     build.textList("commands", &buildCommands).textList("env", &env);
-    pkg::toml::RecordSpec package("recipe.Package");
+    pkg::toml::RecordSchema package("recipe.Package");
     package.textList("commands", &packageCommands);
-    pkg::toml::RecordSpec s("recipe.Recipe");
+    pkg::toml::RecordSchema s("recipe.Recipe");
     s.text("name", &name)
         .text("version", &version)
         .text("description", &description)
@@ -42,7 +42,7 @@ struct RecipeShape {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view doc(reinterpret_cast<const char*>(data), size);
   RecipeShape r;
-  auto st = pkg::toml::decode(doc, r.spec());
+  auto st = pkg::toml::decode(doc, r.schema());
   if (!st && st.error().message().rfind("toml: ", 0) != 0) std::abort();
   return 0;
 }

@@ -12,7 +12,7 @@
 namespace {
 
 using pkg::toml::decode;
-using pkg::toml::RecordSpec;
+using pkg::toml::RecordSchema;
 
 // A recipe-shaped record: every field kind, and a section.
 struct Record {
@@ -20,12 +20,12 @@ struct Record {
   std::vector<std::string> patches, commands;
   std::map<std::string, bool> options;
 
-  RecordSpec spec() {
-    RecordSpec source("test.Source");
+  RecordSchema schema() {
+    RecordSchema source("test.Source");
     source.text("url", &url).text("sha256", &sha).textList("patches", &patches);
-    RecordSpec build("test.Build");
+    RecordSchema build("test.Build");
     build.textList("commands", &commands);
-    RecordSpec s("test.Record");
+    RecordSchema s("test.Record");
     s.text("name", &name)
         .text("version", &version)
         .section("source", std::move(source))
@@ -38,7 +38,7 @@ struct Record {
 
 Record decoded(const std::string& doc) {
   Record r;
-  auto st = decode(doc, r.spec());
+  auto st = decode(doc, r.schema());
   EXPECT_TRUE(st) << doc << "\n" << st.error().message();
   return r;
 }
@@ -85,12 +85,12 @@ TEST(TomlDecode, KeysMatchExactlyFirstThenIgnoringCase) {
 
   // The exact key wins over an earlier field that matches ignoring case.
   std::string lower, upper;
-  RecordSpec spec("test.Pair");
-  spec.text("key", &lower).text("KEY", &upper);
-  ASSERT_TRUE(decode("KEY = \"u\"", spec));
+  RecordSchema schema("test.Pair");
+  schema.text("key", &lower).text("KEY", &upper);
+  ASSERT_TRUE(decode("KEY = \"u\"", schema));
   EXPECT_EQ(lower, "");
   EXPECT_EQ(upper, "u");
-  ASSERT_TRUE(decode("Key = \"first\"", spec));
+  ASSERT_TRUE(decode("Key = \"first\"", schema));
   EXPECT_EQ(lower, "first");
 }
 
@@ -170,7 +170,7 @@ TEST(TomlDecode, RefusedValuesNameTheirKeyLineAndDestination) {
   };
   for (const Refusal& c : cases) {
     Record r;
-    auto st = decode(c.doc, r.spec());
+    auto st = decode(c.doc, r.schema());
     if (st) {
       ADD_FAILURE() << "accepted: " << c.doc;
     } else {

@@ -95,8 +95,8 @@ TEST_F(KindTest, DescriptorsAreClosedOnEveryPath) {
   const std::string tgz = put("a.tar.gz", gzipOf(t.bytes()));
   const std::string txz = put("a.tar.xz", xzOf(t.bytes()));
   ZipWriter z;
-  z.add(ZipSpec{"f", "data", 8});
-  ZipSpec bad{"g", "x", 99};
+  z.add(ZipEntryOptions{"f", "data", 8});
+  ZipEntryOptions bad{"g", "x", 99};
   z.add(bad);
   const std::string zip = put("a.zip", z.finish());
   const std::string junk = put("junk.zip", "junk");

@@ -249,7 +249,7 @@ std::string snappyFramed(const std::string& d) {
   return out;
 }
 
-void ZipWriter::add(const ZipSpec& s) {
+void ZipWriter::add(const ZipEntryOptions& s) {
   Central c{s, crc32Of(s.data), 0, s.data.size(), out_.size()};
   if (s.badCrc) c.crc ^= 0x1;
   std::string body;
@@ -292,7 +292,7 @@ std::string ZipWriter::finish(bool zip64End, const std::string& comment, bool re
   if (reversed) std::reverse(order.begin(), order.end());
   for (const auto& c : order) {
     std::string extra;
-    if (c.spec.zip64) {
+    if (c.options.zip64) {
       le16(extra, 0x0001);
       le16(extra, 24);
       le64(extra, c.usize);
@@ -300,23 +300,23 @@ std::string ZipWriter::finish(bool zip64End, const std::string& comment, bool re
       le64(extra, c.offset);
     }
     le32(out, 0x02014b50);
-    le16(out, static_cast<uint16_t>(c.spec.creator << 8 | 45));
-    le16(out, c.spec.zip64 ? 45 : 20);
-    le16(out, c.spec.flags);
-    le16(out, c.spec.method);
+    le16(out, static_cast<uint16_t>(c.options.creator << 8 | 45));
+    le16(out, c.options.zip64 ? 45 : 20);
+    le16(out, c.options.flags);
+    le16(out, c.options.method);
     le16(out, 0);
     le16(out, 0x21);
     le32(out, c.crc);
-    le32(out, c.spec.zip64 ? 0xffffffffu : static_cast<uint32_t>(c.csize));
-    le32(out, c.spec.zip64 ? 0xffffffffu : static_cast<uint32_t>(c.usize));
-    le16(out, static_cast<uint16_t>(c.spec.name.size()));
+    le32(out, c.options.zip64 ? 0xffffffffu : static_cast<uint32_t>(c.csize));
+    le32(out, c.options.zip64 ? 0xffffffffu : static_cast<uint32_t>(c.usize));
+    le16(out, static_cast<uint16_t>(c.options.name.size()));
     le16(out, static_cast<uint16_t>(extra.size()));
     le16(out, 0);
     le16(out, 0);
     le16(out, 0);
-    le32(out, c.spec.externalAttrs);
-    le32(out, c.spec.zip64 ? 0xffffffffu : static_cast<uint32_t>(c.offset));
-    out += c.spec.name;
+    le32(out, c.options.externalAttrs);
+    le32(out, c.options.zip64 ? 0xffffffffu : static_cast<uint32_t>(c.offset));
+    out += c.options.name;
     out += extra;
   }
   uint64_t cdSize = out.size() - cdStart;

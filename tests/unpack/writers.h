@@ -51,7 +51,7 @@ class TarWriter {
 
 std::string paxRecord(const std::string& key, const std::string& value);
 
-struct ZipSpec {
+struct ZipEntryOptions {
   std::string name;
   std::string data;
   uint16_t method = 0;     // 0, 8, 12, 93, 95 are compressed here; others store data as given
@@ -64,14 +64,14 @@ struct ZipSpec {
 
 class ZipWriter {
  public:
-  void add(const ZipSpec& s);
+  void add(const ZipEntryOptions& s);
   // The whole archive; zip64End adds the Zip64 end records; reversed lists
   // the central directory in the opposite order of the data.
   std::string finish(bool zip64End = false, const std::string& comment = "", bool reversed = false);
 
  private:
   struct Central {
-    ZipSpec spec;
+    ZipEntryOptions options;
     uint32_t crc;
     uint64_t csize, usize, offset;
   };

@@ -13,16 +13,16 @@ class ZipTest : public UnpackTest {
   std::string zip(ZipWriter& z, bool zip64End = false) { return put("a.zip", z.finish(zip64End)); }
 };
 
-ZipSpec unixEntry(const std::string& name, const std::string& data, uint32_t mode) {
-  ZipSpec s;
+ZipEntryOptions unixEntry(const std::string& name, const std::string& data, uint32_t mode) {
+  ZipEntryOptions s;
   s.name = name;
   s.data = data;
   s.externalAttrs = mode << 16;
   return s;
 }
 
-ZipSpec systemEntry(uint8_t creator, const std::string& name, uint32_t attrs) {
-  ZipSpec s;
+ZipEntryOptions systemEntry(uint8_t creator, const std::string& name, uint32_t attrs) {
+  ZipEntryOptions s;
   s.name = name;
   s.data = name.back() == '/' ? "" : "x";
   s.creator = creator;
@@ -65,11 +65,11 @@ TEST_F(ZipTest, EveryMethodRoundTrips) {
   for (int i = 0; i < 20000; ++i) data += std::to_string(i * 7919 % 1000) + (i % 13 ? " " : "\n");
   ZipWriter z;
   for (uint16_t m : {0, 8, 12, 93, 95}) {
-    ZipSpec s = unixEntry("m" + std::to_string(m), data, 0100644);
+    ZipEntryOptions s = unixEntry("m" + std::to_string(m), data, 0100644);
     s.method = m;
     z.add(s);
   }
-  ZipSpec empty = unixEntry("empty", "", 0100644);
+  ZipEntryOptions empty = unixEntry("empty", "", 0100644);
   empty.method = 8;
   z.add(empty);
   ASSERT_EQ(messageOf(unpack(zip(z))), "<ok>");
@@ -80,7 +80,7 @@ TEST_F(ZipTest, EveryMethodRoundTrips) {
 TEST_F(ZipTest, UnsupportedMethodEndsTheUnpackingAndKeepsEarlierEntries) {
   ZipWriter z;
   z.add(unixEntry("first", "1", 0100644));
-  ZipSpec bad = unixEntry("lzma-entry", "whatever", 0100644);
+  ZipEntryOptions bad = unixEntry("lzma-entry", "whatever", 0100644);
   bad.method = 14;
   z.add(bad);
   z.add(unixEntry("never", "n", 0100644));
@@ -92,7 +92,7 @@ TEST_F(ZipTest, UnsupportedMethodEndsTheUnpackingAndKeepsEarlierEntries) {
 
 TEST_F(ZipTest, ChecksumMismatchFailsTheEntrysWrite) {
   ZipWriter z;
-  ZipSpec s = unixEntry("f", "payload", 0100644);
+  ZipEntryOptions s = unixEntry("f", "payload", 0100644);
   s.method = 8;
   s.badCrc = true;
   z.add(s);
@@ -103,11 +103,11 @@ TEST_F(ZipTest, ChecksumMismatchFailsTheEntrysWrite) {
 
 TEST_F(ZipTest, Zip64RecordsAreRead) {
   ZipWriter z;
-  ZipSpec a = unixEntry("big/a", std::string(3000, 'a'), 0100600);
+  ZipEntryOptions a = unixEntry("big/a", std::string(3000, 'a'), 0100600);
   a.zip64 = true;
   a.method = 8;
   z.add(a);
-  ZipSpec b = unixEntry("big/b", "b", 0100644);
+  ZipEntryOptions b = unixEntry("big/b", "b", 0100644);
   b.zip64 = true;
   z.add(b);
   ASSERT_EQ(messageOf(unpack(zip(z, true))), "<ok>");
@@ -120,10 +120,10 @@ TEST_F(ZipTest, SymbolicLinkEntriesAreTrimmedAndCreated) {
   ZipWriter z;
   z.add(unixEntry("target", "t", 0100644));
   z.add(unixEntry("link", "  \ttarget\n", 0120777));
-  ZipSpec abs = unixEntry("abs", "/etc/passwd", 0120777);
+  ZipEntryOptions abs = unixEntry("abs", "/etc/passwd", 0120777);
   abs.method = 8;
   z.add(abs);
-  ZipSpec dos = systemEntry(0, "dos-link", 0x20);
+  ZipEntryOptions dos = systemEntry(0, "dos-link", 0x20);
   dos.data = "not a link";
   z.add(dos);
   z.add(unixEntry("nul", std::string("a\0b", 3), 0120777));

@@ -38,14 +38,14 @@ std::string formatPkgInfo(const PkgInfo& info) {
 
 base::Result<PkgInfo> decodePkgInfo(std::string_view document) {
   PkgInfo info;
-  toml::RecordSpec spec("PkgInfo");
-  spec.text("name", &info.Name)
+  toml::RecordSchema schema("PkgInfo");
+  schema.text("name", &info.Name)
       .text("version", &info.Version)
       .text("description", &info.Description)
       .textList("dependencies", &info.Dependencies)
       .textList("files", &info.Files)
       .text("install_date", &info.InstallDate);
-  if (auto st = toml::decode(document, spec); !st) return st.error();
+  if (auto st = toml::decode(document, schema); !st) return st.error();
   return info;
 }
 

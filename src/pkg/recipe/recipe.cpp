@@ -11,15 +11,15 @@ namespace pkg::recipe {
 namespace {
 
 // The recipe's TOML keys, bound to a fresh record's fields in field order.
-toml::RecordSpec recipeSpec(Recipe& r) {
-  toml::RecordSpec source("recipe.Source");
+toml::RecordSchema recipeSpec(Recipe& r) {
+  toml::RecordSchema source("recipe.Source");
   source.text("url", &r.Source.URL).text("sha256", &r.Source.Sha256).textList("patches", &r.Source.Patches);
-  toml::RecordSpec build("recipe.Build");
+  toml::RecordSchema build("recipe.Build");
   build.textList("commands", &r.Build.Commands).textList("env", &r.Build.Env);
-  toml::RecordSpec package("recipe.Package");
+  toml::RecordSchema package("recipe.Package");
   package.textList("commands", &r.Package.Commands);
-  toml::RecordSpec spec("recipe.Recipe");
-  spec.text("name", &r.Name)
+  toml::RecordSchema schema("recipe.Recipe");
+  schema.text("name", &r.Name)
       .text("version", &r.Version)
       .text("description", &r.Description)
       .section("source", std::move(source))
@@ -27,7 +27,7 @@ toml::RecordSpec recipeSpec(Recipe& r) {
       .section("package", std::move(package))
       .textList("dependencies", &r.Dependencies)
       .boolMap("options", &r.Options);
-  return spec;
+  return schema;
 }
 
 base::Status validate(const Recipe& r) {

@@ -13,7 +13,7 @@ namespace pkg::toml {
 
 namespace {
 
-using Field = RecordSpec::Field;
+using Field = RecordSchema::Field;
 
 // A refused value: "toml: line N (last key "path"): message", or without the
 // line when none is recorded for the path.
@@ -30,19 +30,19 @@ std::string incompatible(const Value& v, const char* destination) {
 }
 
 // The exact key first, then the first field equal to it ignoring case.
-const Field* fieldFor(const RecordSpec& spec, const std::string& key) {
-  for (const Field& f : spec.fields())
+const Field* fieldFor(const RecordSchema& schema, const std::string& key) {
+  for (const Field& f : schema.fields())
     if (f.key == key) return &f;
-  for (const Field& f : spec.fields())
+  for (const Field& f : schema.fields())
     if (equalFold(f.key, key)) return &f;
   return nullptr;
 }
 
 class Matcher {
  public:
-  base::Status table(const Table& t, const RecordSpec& spec) {
+  base::Status table(const Table& t, const RecordSchema& schema) {
     for (const auto& [key, value] : t.entries()) {
-      const Field* f = fieldFor(spec, key);
+      const Field* f = fieldFor(schema, key);
       if (!f) continue;
       path_.push_back(key);
       if (auto st = field(*f, value); !st) return st;
@@ -54,11 +54,11 @@ class Matcher {
  private:
   base::Status field(const Field& f, const Value& v) {
     switch (f.kind) {
-      case RecordSpec::Kind::Text:
+      case RecordSchema::Kind::Text:
         if (v.type != Type::String) return refused(v.line, path_, incompatible(v, "string"));
         *f.text = v.text;
         return {};
-      case RecordSpec::Kind::TextList: {
+      case RecordSchema::Kind::TextList: {
         if (v.type != Type::Array) return refused(v.line, path_, incompatible(v, "slice"));
         std::vector<std::string> list;
         list.reserve(v.array.size());
@@ -69,7 +69,7 @@ class Matcher {
         *f.textList = std::move(list);
         return {};
       }
-      case RecordSpec::Kind::BoolMap: {
+      case RecordSchema::Kind::BoolMap: {
         if (v.type != Type::Table) return refused(v.line, path_, incompatible(v, "map"));
         std::map<std::string, bool> map;
         for (const auto& [key, e] : v.table->entries()) {
@@ -82,7 +82,7 @@ class Matcher {
         *f.boolMap = std::move(map);
         return {};
       }
-      case RecordSpec::Kind::Section:
+      case RecordSchema::Kind::Section:
         if (v.type != Type::Table) {
           return refused(v.line, path_,
                          "type mismatch for " + f.section->typeName() + ": expected table but found " + typeName(v));
@@ -97,10 +97,10 @@ class Matcher {
 
 }  // namespace
 
-base::Status decode(std::string_view document, const RecordSpec& spec) {
+base::Status decode(std::string_view document, const RecordSchema& schema) {
   auto root = parse(document);
   if (!root) return root.error();
-  return Matcher().table(*root, spec);
+  return Matcher().table(*root, schema);
 }
 
 }  // namespace pkg::toml

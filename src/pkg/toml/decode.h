@@ -1,4 +1,4 @@
-// Decoding a TOML document into a typed record described by a RecordSpec.
+// Decoding a TOML document into a typed record described by a RecordSchema.
 // The decoder is a pure function of the bytes: no global state.
 #pragma once
 
@@ -15,7 +15,7 @@ namespace pkg::toml {
 
 // Binds the TOML keys of one table to the fields of a record, in the
 // record's field order (the order decides the case-insensitive match).
-class RecordSpec {
+class RecordSchema {
  public:
   enum class Kind { Text, TextList, BoolMap, Section };
 
@@ -25,27 +25,27 @@ class RecordSpec {
     std::string* text = nullptr;
     std::vector<std::string>* textList = nullptr;
     std::map<std::string, bool>* boolMap = nullptr;
-    std::shared_ptr<const RecordSpec> section;
+    std::shared_ptr<const RecordSchema> section;
   };
 
   // typeName is what "type mismatch for %s" prints for a section of this type.
-  explicit RecordSpec(std::string typeName) : typeName_(std::move(typeName)) {}
+  explicit RecordSchema(std::string typeName) : typeName_(std::move(typeName)) {}
 
-  RecordSpec& text(std::string key, std::string* field) {
+  RecordSchema& text(std::string key, std::string* field) {
     fields_.push_back({std::move(key), Kind::Text, field, nullptr, nullptr, nullptr});
     return *this;
   }
-  RecordSpec& textList(std::string key, std::vector<std::string>* field) {
+  RecordSchema& textList(std::string key, std::vector<std::string>* field) {
     fields_.push_back({std::move(key), Kind::TextList, nullptr, field, nullptr, nullptr});
     return *this;
   }
-  RecordSpec& boolMap(std::string key, std::map<std::string, bool>* field) {
+  RecordSchema& boolMap(std::string key, std::map<std::string, bool>* field) {
     fields_.push_back({std::move(key), Kind::BoolMap, nullptr, nullptr, field, nullptr});
     return *this;
   }
-  RecordSpec& section(std::string key, RecordSpec spec) {
+  RecordSchema& section(std::string key, RecordSchema schema) {
     fields_.push_back({std::move(key), Kind::Section, nullptr, nullptr, nullptr,
-                       std::make_shared<const RecordSpec>(std::move(spec))});
+                       std::make_shared<const RecordSchema>(std::move(schema))});
     return *this;
   }
 
@@ -59,6 +59,6 @@ class RecordSpec {
 
 // Parses the whole document, then fills the bound fields. The error is one
 // of the "toml: ..." messages.
-base::Status decode(std::string_view document, const RecordSpec& spec);
+base::Status decode(std::string_view document, const RecordSchema& schema);
 
 }  // namespace pkg::toml
