@@ -46,6 +46,8 @@ TEST_F(ZipTest, ModesFollowTheCreatingSystem) {
       {10, "ntfs-file", 0x20, 0666},              {11, "ntfs11-file", 0x20, 0666},
       {6, "hpfs-file", 0x20, 0},                  {1, "amiga-file", 0x1234u << 16, 0},
       {0, "dos-dir-attr", 0x10, 0755},            {3, "unix-dir-by-mode", 0040700u << 16, 0700},
+      // Java's zip writers record MS-DOS with no attributes, directories by name alone.
+      {0, "dos-dir-by-name/", 0x00, 0755},        {0, "dos-ro-dir-by-name/", 0x01, 0555},
   };
   ZipWriter z;
   for (const Case& c : cases) z.add(systemEntry(c.creator, c.name, c.attrs));

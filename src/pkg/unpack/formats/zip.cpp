@@ -194,6 +194,7 @@ base::Status readCentralEntry(CentralInput& in, ZipEntry& e) {
 
 ZipMode zipModeOf(const ZipEntry& e) {
   ZipMode m;
+  const bool slash = !e.name.empty() && e.name.back() == '/';
   switch (e.madeBy >> 8) {
     case 3:    // Unix
     case 19: {  // macOS
@@ -207,7 +208,8 @@ ZipMode zipModeOf(const ZipEntry& e) {
     case 10:   // NTFS, as the format's note numbers it
     case 11:   // NTFS, as some writers number it
     case 14: {  // VFAT
-      m.dir = (e.externalAttrs & 0x10) != 0;
+      // Some writers mark directories by the name alone: they get the directory bits too.
+      m.dir = (e.externalAttrs & 0x10) != 0 || slash;
       m.perm = m.dir ? 0777 : 0666;
       if ((e.externalAttrs & 0x01) != 0) m.perm &= ~0222u;
       break;
@@ -215,7 +217,7 @@ ZipMode zipModeOf(const ZipEntry& e) {
     default:
       break;
   }
-  if (!e.name.empty() && e.name.back() == '/') {
+  if (slash) {
     m.dir = true;
     m.symlink = false;
   }
