@@ -118,13 +118,14 @@ bool startsWith(const std::string& s, std::string_view p) { return s.compare(0, 
 
 // A flag word that takes the next word as its value, by the flags c has now.
 bool takesNextWord(const std::string& s, const Command& c) {
+  // A two-letter word takes the next one even as "-=".
+  if (s.size() == 2 && s[0] == '-' && s[1] != '-') {
+    const Flag* f = c.flags().lookupShort(s[1]);
+    return !(f && f->isBool);
+  }
   if (s.find('=') != std::string::npos) return false;
   if (startsWith(s, "--")) {
     const Flag* f = c.flags().lookup(std::string_view(s).substr(2));
-    return !(f && f->isBool);
-  }
-  if (s.size() == 2 && s[0] == '-') {
-    const Flag* f = c.flags().lookupShort(s[1]);
     return !(f && f->isBool);
   }
   return false;

@@ -32,6 +32,8 @@ TEST(ResolveTest, Table) {
       {{"foo"}, "pkg", {"foo"}, "unknown command \"foo\" for \"pkg\""},
       {{"Build"}, "pkg", {"Build"}, "unknown command \"Build\" for \"pkg\"\n\nDid you mean this?\n\tbuild\n"},
       {{"-x", "foo", "bar"}, "pkg", {"-x", "foo", "bar"}, "unknown command \"bar\" for \"pkg\""},
+      {{"-=", "list"}, "pkg", {"-=", "list"}, ""},
+      {{"-=", "x", "list"}, "pkg list", {"-=", "x"}, ""},
   };
   for (const auto& c : cases) {
     auto root = cmd::rootCmd();
