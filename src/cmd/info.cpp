@@ -23,8 +23,8 @@ std::unique_ptr<cli::Command> InfoCmd() {
     out += "Install date: " + info->InstallDate + "\n";
     out += "Files (" + std::to_string(info->Files.size()) + "):\n";
     for (const auto& f : info->Files) out += "  " + f + "\n";
-    (void)base::writeOut(out);
-    return {};
+    // The record is the result: failing to show it fails the run.
+    return base::writeOut(out);
   };
   return c;
 }

@@ -14,14 +14,11 @@ std::unique_ptr<cli::Command> ListCmd() {
     auto installer = pkg::installer::NewInstaller(rootDirFlag(cmd));
     auto names = installer.ListInstalled();
     if (!names) return base::wrap("failed to list packages", names.error());
-    if (names->empty()) {
-      (void)base::writeOut("No packages installed\n");
-      return {};
-    }
+    // The listing is the result: failing to show it fails the run.
+    if (names->empty()) return base::writeOut("No packages installed\n");
     std::string out = "Installed packages:\n";
     for (const auto& n : *names) out += "  " + n + "\n";
-    (void)base::writeOut(out);
-    return {};
+    return base::writeOut(out);
   };
   return c;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "expected_texts.h"
+#include "support/files.h"
 #include "support/run.h"
 
 namespace {
@@ -79,6 +80,33 @@ TEST(ErrorsOutputTest, FlagErrors) {
        "invalid argument \"maybe\" for \"-h, --help\" flag: parsing \"maybe\": invalid syntax", installUsage},
   };
   for (const auto& c : cases) expectPathB(c.args, c.msg, c.usage);
+}
+
+// "-=" is a two-letter flag word: while resolving it takes the next word
+// with it, so `list` here is its value and the top level parses the flag.
+TEST(ErrorsOutputTest, TwoLetterFlagWordTakesTheNextWordWhileResolving) {
+  expectPathB({"-=", "list"}, "unknown shorthand flag: '=' in -=", clitexts::kRootUsage);
+}
+
+// The listing and the record are what list and info are run for: when
+// standard output cannot take them the run fails.
+TEST(ErrorsOutputTest, ListAndInfoFailWhenTheirOutputCannotBeWritten) {
+  testsupport::TempDir t;
+  testsupport::writeFile(t.sub("r/var/lib/pkgdb/p/.pkginfo"), "name = \"p\"\nversion = \"2\"\n");
+  const std::string msg = "write /dev/stdout: no space left on device";
+  struct Case {
+    std::string words;
+    std::string usage;
+  } cases[] = {
+      {"list -r " + t.sub("r"), clitexts::rootFlagUsage("list", "list")},
+      {"list -r " + t.sub("empty"), clitexts::rootFlagUsage("list", "list")},
+      {"info p -r " + t.sub("r"), clitexts::rootFlagUsage("info <package>", "info")},
+  };
+  for (const auto& c : cases) {
+    auto r = testsupport::runProgram("/bin/sh", {"-c", "exec \"$0\" " + c.words + " >/dev/full", testsupport::pkgBinary()});
+    EXPECT_EQ(r.status, 1) << c.words;
+    EXPECT_EQ(r.err, "Error: " + msg + "\n" + c.usage + "\n") << c.words;
+  }
 }
 
 TEST(ErrorsOutputTest, HelpFalseRunsTheCommand) {
