@@ -62,6 +62,8 @@ class Command {
   bool isAvailable() const;
   bool hasAvailableSubCommands() const;
   bool isHelpCommand() const;
+  // Shown in a command listing: available, or the `help` command.
+  bool isListed() const { return isAvailable() || isHelpCommand(); }
 
   // Adds -h/--help ("help for NAME") unless the command has it.
   void initDefaultHelpFlag();

@@ -102,13 +102,11 @@ std::string outputForm(std::string c, bool includeDesc) {
   return c.substr(b, e - b);
 }
 
-bool isListed(const Command& c) { return c.isAvailable() || c.isHelpCommand(); }
-
 // Listed children of c whose names begin with prefix, in name order; sets
 // NoFileComp when c has any listed child.
 void childCandidates(const Command& c, const std::string& prefix, std::vector<std::string>& out, int& directive) {
   for (const Command* child : c.sortedCommands()) {
-    if (!isListed(*child)) continue;
+    if (!child->isListed()) continue;
     directive |= kDirectiveNoFileComp;
     if (startsWith(child->name(), prefix)) out.push_back(child->name() + "\t" + child->shortText);
   }

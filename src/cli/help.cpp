@@ -32,7 +32,7 @@ std::string usageText(const Command& c) {
   if (listed) {
     s += "\n\nAvailable Commands:";
     for (const Command* child : c.sortedCommands()) {
-      if (!child->isAvailable() && child->name() != "help") continue;
+      if (!child->isListed()) continue;
       std::string n = child->name();
       n.resize(std::max(n.size(), namePadding(*child)), ' ');
       s += "\n  " + n + " " + child->shortText;
