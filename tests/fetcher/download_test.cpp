@@ -150,6 +150,59 @@ TEST_F(DownloadTest, GzipContentEncodingIsDecodedBeforeHashing) {
   EXPECT_EQ(server.requests()[0].header("Accept-Encoding"), "gzip");
 }
 
+TEST_F(DownloadTest, OnlyGzipContentEncodingIsDecoded) {
+  using fetchertest::gzip;
+  const std::string head = "first member\n" + std::string(70000, 'a');
+  struct Case {
+    const char* encoding;
+    std::string wire;
+    std::string cached;  // what the entry must hold
+  } cases[] = {
+      {"GZIP", gzip(body), body},
+      // Concatenated gzip files decode to their contents one after another.
+      {"gzip", gzip(head) + gzip(body), head + body},
+      {"gzip", "", ""},
+      // Any other coding is no business of ours: the bytes arrive as sent.
+      {"x-gzip", gzip(body), gzip(body)},
+      {"deflate", "not really deflate", "not really deflate"},
+      {"br", "not really brotli", "not really brotli"},
+      {"xz", "an xz file", "an xz file"},
+      {"gzip, identity", "two codings named", "two codings named"},
+  };
+  for (const auto& c : cases) {
+    HttpResponse r;
+    r.body = c.wire;
+    r.headers.emplace_back("Content-Encoding", c.encoding);
+    server.serve("/foo.tar.gz", r);
+    auto path = NewFetcher(cacheDir).Download(server.url("/foo.tar.gz"), sha256(c.cached));
+    ASSERT_TRUE(path.ok()) << c.encoding << ": " << path.error().message();
+    EXPECT_EQ(testsupport::readFile(*path), c.cached) << c.encoding;
+  }
+}
+
+TEST_F(DownloadTest, DamagedGzipBodyFailsTheDownload) {
+  using fetchertest::gzip;
+  const std::string packed = gzip(body);
+  struct Case {
+    std::string wire;
+    const char* cause;
+  } cases[] = {
+      {packed.substr(0, packed.size() - 4), "gzip: unexpected EOF"},
+      {packed + "trailing junk", "gzip: invalid header"},
+      {"plain bytes", "gzip: invalid header"},
+  };
+  for (const auto& c : cases) {
+    HttpResponse r;
+    r.body = c.wire;
+    r.headers.emplace_back("Content-Encoding", "gzip");
+    server.serve("/foo.tar.gz", r);
+    auto got = NewFetcher(cacheDir).Download(server.url("/foo.tar.gz"), digest);
+    ASSERT_FALSE(got.ok()) << c.cause;
+    EXPECT_EQ(got.error().message(), std::string("failed to download file: ") + c.cause);
+  }
+  EXPECT_FALSE(testsupport::exists(cacheDir + "/foo.tar.gz"));
+}
+
 TEST_F(DownloadTest, BrokenBodyLeavesWhatArrived) {
   HttpResponse r;
   r.body = body;

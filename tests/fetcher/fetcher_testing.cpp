@@ -1,6 +1,7 @@
 #include "fetcher_testing.h"
 
 #include <stdlib.h>
+#include <zlib.h>
 
 #include <map>
 
@@ -13,6 +14,20 @@ std::string sha256(const std::string& data) {
   pkg::fetcher::Sha256 h;
   h.update(data.data(), data.size());
   return h.hexDigest();
+}
+
+std::string gzip(const std::string& data) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return "";
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return rc == Z_STREAM_END ? out : "";
 }
 
 std::vector<std::string> tempFiles(const std::string& dir) {

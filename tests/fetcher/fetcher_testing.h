@@ -11,6 +11,9 @@ namespace fetchertest {
 // SHA-256 of data as 64 lower-case hexadecimal digits.
 std::string sha256(const std::string& data);
 
+// data as one gzip member.
+std::string gzip(const std::string& data);
+
 // Names in dir that begin with "download-".
 std::vector<std::string> tempFiles(const std::string& dir);
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/format.h"
+#include "pkg/fetcher/gunzip.h"
 #include "pkg/fetcher/progress.h"
 #include "pkg/fetcher/proxy.h"
 #include "pkg/fetcher/redact.h"
@@ -165,15 +166,20 @@ struct Exchange {
   int status = 0;
   std::string location;
   bool haveLocation = false;
+  std::string contentEncoding;
+  bool haveContentEncoding = false;
   bool begun = false;  // the final response reached the sink
+  std::unique_ptr<Gunzip> gunzip;  // the final response is gzip-encoded
   std::optional<std::string> redirectTo;
   std::optional<base::Error> sinkError;
+  std::optional<base::Error> bodyError;
   std::optional<std::string> timeout;
   std::optional<Clock::time_point> tlsStart;  // the latest TLS handshake began
 
   // Returns false to stop the transfer.
   bool beginFinal(int code) {
     begun = true;
+    if (haveContentEncoding && strcasecmp(contentEncoding.c_str(), "gzip") == 0) gunzip = std::make_unique<Gunzip>();
     base::Status st = sink->begin(code);
     if (!st) sinkError = st.error();
     return st.ok();
@@ -201,6 +207,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     ex->status = parseStatus(line);
     ex->location.clear();
     ex->haveLocation = false;
+    ex->contentEncoding.clear();
+    ex->haveContentEncoding = false;
   } else if (line.empty()) {
     if (ex->status >= 100 && ex->status < 200) return n;  // informational; the real answer follows
     if (isRedirect(ex->status) && ex->haveLocation && !ex->location.empty()) {
@@ -212,6 +220,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
                                             strncasecmp(line.data(), "location", 8) == 0) {
     ex->location = std::string(trim(line.substr(colon + 1)));
     ex->haveLocation = true;
+  } else if (colon == 16 && !ex->haveContentEncoding && strncasecmp(line.data(), "content-encoding", 16) == 0) {
+    ex->contentEncoding = std::string(trim(line.substr(colon + 1)));
+    ex->haveContentEncoding = true;
   }
   return n;
 }
@@ -225,9 +236,14 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     if (!ex->beginFinal(static_cast<int>(code))) return 0;
   }
   if (n == 0) return 0;
-  base::Status st = ex->sink->write(data, n);
+  auto toSink = [ex](const char* d, size_t m) {
+    base::Status st = ex->sink->write(d, m);
+    if (!st) ex->sinkError = st.error();
+    return st;
+  };
+  base::Status st = ex->gunzip ? ex->gunzip->feed(data, n, toSink) : toSink(data, n);
   if (!st) {
-    ex->sinkError = st.error();
+    if (!ex->sinkError) ex->bodyError = st.error();
     return 0;
   }
   return n;
@@ -285,8 +301,10 @@ Outcome request(const Target& target, const std::string& referer, ResponseSink& 
   std::string requestUrl = part(target.url.get(), CURLUPART_URL);
   // Only Host, User-Agent and Accept-Encoding go out (and Authorization,
   // Referer when they apply): curl's Accept and Proxy-Connection are removed.
+  // Accept-Encoding is ours, so that libcurl decodes no content itself.
   SlistPtr headers(curl_slist_append(nullptr, "Accept:"));
   if (headers) curl_slist_append(headers.get(), "Proxy-Connection:");
+  if (headers) curl_slist_append(headers.get(), "Accept-Encoding: gzip");
   SlistPtr proxyHeaders(curl_slist_append(nullptr, "Proxy-Connection:"));
   if (!headers || !proxyHeaders) return fail("out of memory");
   std::string agent = userAgent();
@@ -306,7 +324,7 @@ Outcome request(const Target& target, const std::string& referer, ResponseSink& 
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_PROXYHEADER, proxyHeaders.get());
   curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
@@ -349,6 +367,7 @@ Outcome request(const Target& target, const std::string& referer, ResponseSink& 
 
   if (ex.sinkError) return Outcome{GetFailure{GetFailure::Stage::sink, *ex.sinkError}, std::nullopt};
   if (ex.redirectTo) return Outcome{std::nullopt, ex.redirectTo};
+  if (ex.bodyError) return Outcome{GetFailure{GetFailure::Stage::body, *ex.bodyError}, std::nullopt};
   if (rc != CURLE_OK) {
     std::string why = ex.timeout ? *ex.timeout : lowerFirst(trimRight(errbuf[0] ? errbuf : curl_easy_strerror(rc)));
     if (ex.begun) return Outcome{GetFailure{GetFailure::Stage::body, base::Error(why)}, std::nullopt};
@@ -360,6 +379,9 @@ Outcome request(const Target& target, const std::string& referer, ResponseSink& 
     if (!ex.beginFinal(static_cast<int>(code))) {
       return Outcome{GetFailure{GetFailure::Stage::sink, *ex.sinkError}, std::nullopt};
     }
+  }
+  if (ex.gunzip) {
+    if (auto st = ex.gunzip->finish(); !st) return Outcome{GetFailure{GetFailure::Stage::body, st.error()}, std::nullopt};
   }
   return Outcome{};
 }
