@@ -90,6 +90,12 @@ class Input {
   bool eof_ = false;
 };
 
+// Bytes after n bytes of data up to the next block boundary.
+int64_t blockPadding(int64_t n) {
+  constexpr int64_t kB = static_cast<int64_t>(kBlock);
+  return (kB - n % kB) % kB;
+}
+
 std::string_view field(const char* blk, size_t off, size_t len) { return {blk + off, len}; }
 
 bool allZero(const char* blk) {
@@ -201,7 +207,7 @@ base::Result<std::string> TarReader::Impl::readSpecial(int64_t size) {
   auto k = in.readFull(data.data(), data.size());
   if (!k) return k.error();
   if (*k < data.size()) return truncated();
-  int64_t p = (static_cast<int64_t>(kBlock) - size % static_cast<int64_t>(kBlock)) % static_cast<int64_t>(kBlock);
+  int64_t p = blockPadding(size);
   auto s = in.skip(static_cast<uint64_t>(p));
   if (!s) return s.error();
   if (*s < static_cast<uint64_t>(p)) return truncated();
@@ -394,7 +400,7 @@ base::Result<std::optional<TarEntry>> TarReader::Impl::next() {
     if (type == tartype::kPaxGlobal) {
       // Only the data is consumed: global records change nothing here.
       physRemaining = phys;
-      pad = (static_cast<int64_t>(kBlock) - phys % static_cast<int64_t>(kBlock)) % static_cast<int64_t>(kBlock);
+      pad = blockPadding(phys);
       e.size = 0;
       if (auto st = finishEntry(endedInPadding); !st) return st.error();
       if (endedInPadding) ended = true;
@@ -415,7 +421,7 @@ base::Result<std::optional<TarEntry>> TarReader::Impl::next() {
     if (headerOnly(e.type)) phys = 0;
 
     physRemaining = phys;
-    pad = (static_cast<int64_t>(kBlock) - phys % static_cast<int64_t>(kBlock)) % static_cast<int64_t>(kBlock);
+    pad = blockPadding(phys);
     e.size = phys;
 
     // Sparse layouts: old GNU in the header, or GNU's pax records.
