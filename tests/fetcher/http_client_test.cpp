@@ -126,6 +126,13 @@ TEST_F(FetchTest, RefusedRedirectsNameTheirLocation) {
                                0),
             0u)
       << message(bad);
+
+  server.serve("/foo.tar.gz", body);
+  std::string hostless = "http:/127.0.0.1:" + std::to_string(server.port()) + "/foo.tar.gz";
+  server.redirect("/hostless", hostless);
+  EXPECT_EQ(message(get(server.url("/hostless"))),
+            "failed to download " + server.url("/hostless") + ": Get \"" + hostless + "\": no host in request URL");
+  EXPECT_EQ(server.requests().back().target, "/hostless");
 }
 
 TEST_F(FetchTest, NoRefererFromHttpsToHttp) {
@@ -185,6 +192,13 @@ TEST_F(FetchTest, UntrustedCertificateFailsVerification) {
   EXPECT_NE(message(wrong).find("SSL certificate problem"), std::string::npos) << message(wrong);
 }
 
+TEST_F(FetchTest, TlsLibraryNameKeepsItsCapitals) {
+  // A plain HTTP server does not speak TLS; the cause names the TLS library.
+  std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/foo.tar.gz";
+  std::string got = message(get(url));
+  EXPECT_EQ(got.rfind("failed to download " + url + ": Get \"" + url + "\": OpenSSL/", 0), 0u) << got;
+}
+
 TEST_F(FetchTest, BadUrls) {
   // A cause ending in ": " is followed by the URL parser's own reason.
   struct Case {
@@ -199,6 +213,10 @@ TEST_F(FetchTest, BadUrls) {
       {"http://[::1/foo.tar.gz", "parse \"http://[::1/foo.tar.gz\": "},
       {"http://mirror.example:99999/foo.tar.gz", "parse \"http://mirror.example:99999/foo.tar.gz\": "},
       {"http://mirror example/foo.tar.gz", "parse \"http://mirror example/foo.tar.gz\": "},
+      // The first path element is no host name.
+      {"http:/127.0.0.1/foo.tar.gz", "Get \"http:/127.0.0.1/foo.tar.gz\": no host in request URL"},
+      {"http:///127.0.0.1/foo.tar.gz", "Get \"http:///127.0.0.1/foo.tar.gz\": no host in request URL"},
+      {"https:foo.tar.gz", "Get \"https:foo.tar.gz\": no host in request URL"},
   };
   for (const auto& c : cases) {
     std::string got = message(get(c.url));

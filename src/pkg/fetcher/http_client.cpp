@@ -39,11 +39,14 @@ using SlistPtr = std::unique_ptr<curl_slist, CurlFree>;
 using CurlStr = std::unique_ptr<char, CurlFree>;
 
 std::string lowerFirst(std::string s) {
-  // "Could not resolve" reads as a cause; "SSL certificate problem" keeps its acronym.
-  if (s.size() >= 2 && std::isupper(static_cast<unsigned char>(s[0])) &&
-      std::islower(static_cast<unsigned char>(s[1]))) {
-    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  // "Could not resolve" reads as a cause; "SSL certificate problem" and
+  // "OpenSSL/3.0: ..." keep their capitals.
+  if (s.size() < 2 || !std::isupper(static_cast<unsigned char>(s[0]))) return s;
+  for (size_t i = 1; i < s.size() && s[i] != ' '; ++i) {
+    if (std::isupper(static_cast<unsigned char>(s[i]))) return s;
   }
+  if (!std::islower(static_cast<unsigned char>(s[1]))) return s;
+  s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
 }
 
@@ -110,10 +113,20 @@ base::Result<Target> checkScheme(CurlUrlPtr url, std::string text, const std::st
   return Target{std::move(url), std::move(text), scheme};
 }
 
+// libcurl takes "http:/h/p" and "http:///h/p" to name the host h; such a URL
+// names no host at all.
+bool namesNoHost(std::string_view text, size_t schemeLength) {
+  std::string_view rest = text.substr(schemeLength + 1);
+  return rest.substr(0, 2) != "//" || rest.substr(2, 1) == "/";
+}
+
+base::Error noHost(std::string_view text) { return getError(text, "no host in request URL"); }
+
 base::Result<Target> parseTarget(const std::string& text) {
   auto scheme = schemeOf(text);
   if (!scheme) return scheme.error();
   if (*scheme != "http" && *scheme != "https") return checkScheme(nullptr, text, *scheme);
+  if (namesNoHost(text, scheme->size())) return noHost(text);
   CurlUrlPtr u(curl_url());
   if (!u) return parseError(text, "out of memory");
   if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
@@ -124,6 +137,9 @@ base::Result<Target> parseTarget(const std::string& text) {
 
 // The Location of a redirect, resolved against the URL that answered it.
 base::Result<Target> resolveLocation(const Target& from, const std::string& location) {
+  if (auto scheme = schemeOf(location); scheme && !scheme->empty() && namesNoHost(location, scheme->size())) {
+    return noHost(location);
+  }
   CurlUrlPtr u(curl_url_dup(from.url.get()));
   if (!u) return getError(location, "out of memory");
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME);
