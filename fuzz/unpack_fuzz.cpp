@@ -58,7 +58,7 @@ void drainZip(const uint8_t* data, size_t size) {
     if (k <= 0) break;
     off += static_cast<size_t>(k);
   }
-  auto zip = pkg::unpack::formats::ZipArchive::open(fd, size);
+  auto zip = pkg::unpack::formats::ZipArchive::open(fd, size, "fuzz.zip");
   if (zip) {
     std::vector<char> buf(64 * 1024);
     for (const auto& e : zip->entries()) {

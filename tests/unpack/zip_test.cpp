@@ -181,6 +181,10 @@ TEST_F(ZipTest, ReaderStageMessages) {
   ZipWriter z;
   const std::string empty = put("empty.zip", z.finish(false, "a comment"));
   EXPECT_EQ(messageOf(unpack(empty)), "<ok>");
+  // A read failure has the system's form, naming the archive.
+  const std::string dir = path("dir.zip");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  EXPECT_EQ(messageOf(unpack(dir)), prefix + "read " + dir + ": is a directory");
 }
 
 TEST_F(ZipTest, LyingCentralDirectoriesFailCleanly) {

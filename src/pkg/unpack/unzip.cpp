@@ -89,7 +89,7 @@ base::Status unzip(const std::string& archivePath, const std::string& destDir) {
   struct stat st;
   if (::fstat(fd->get(), &st) != 0)
     return base::wrap("statting source file", base::sysError("stat", archivePath, errno));
-  auto zip = formats::ZipArchive::open(fd->get(), static_cast<uint64_t>(st.st_size));
+  auto zip = formats::ZipArchive::open(fd->get(), static_cast<uint64_t>(st.st_size), archivePath);
   if (!zip) return base::wrap("opening zip archive for reading", base::wrap("creating reader", zip.error()));
   Destination dest(destDir);
   for (const auto& e : zip->entries()) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/syserr.h"
 #include "pkg/unpack/codecs/codecs.h"
 
 namespace pkg::unpack::formats {
@@ -33,13 +34,13 @@ uint32_t le32(const unsigned char* p) {
 uint64_t le64(const unsigned char* p) { return static_cast<uint64_t>(le32(p)) | static_cast<uint64_t>(le32(p + 4)) << 32; }
 
 // Reads exactly n bytes at off, or fails.
-base::Status preadFull(int fd, void* buf, size_t n, uint64_t off) {
+base::Status preadFull(int fd, void* buf, size_t n, uint64_t off, const std::string& path) {
   auto* p = static_cast<char*>(buf);
   while (n > 0) {
     ssize_t k = ::pread(fd, p, n, static_cast<off_t>(off));
     if (k < 0) {
       if (errno == EINTR) continue;
-      return base::Error("zip: read: " + std::string(std::strerror(errno)));
+      return base::sysError("read", path, errno);
     }
     if (k == 0) return base::Error("zip: unexpected end of file");
     p += k;
@@ -52,7 +53,8 @@ base::Status preadFull(int fd, void* buf, size_t n, uint64_t off) {
 // A window of the file read with pread, so entries never share a position.
 class SectionReader : public base::Reader {
  public:
-  SectionReader(int fd, uint64_t off, uint64_t len) : fd_(fd), off_(off), left_(len) {}
+  SectionReader(int fd, uint64_t off, uint64_t len, std::string path)
+      : fd_(fd), off_(off), left_(len), path_(std::move(path)) {}
   base::Result<size_t> read(char* buf, size_t n) override {
     if (left_ == 0 || n == 0) return size_t{0};
     size_t want = static_cast<size_t>(std::min<uint64_t>(n, left_));
@@ -60,7 +62,7 @@ class SectionReader : public base::Reader {
       ssize_t k = ::pread(fd_, buf, want, static_cast<off_t>(off_));
       if (k < 0) {
         if (errno == EINTR) continue;
-        return base::Error("zip: read: " + std::string(std::strerror(errno)));
+        return base::sysError("read", path_, errno);
       }
       if (k == 0) return base::Error("zip: unexpected end of file");
       off_ += static_cast<uint64_t>(k);
@@ -73,6 +75,7 @@ class SectionReader : public base::Reader {
   int fd_;
   uint64_t off_;
   uint64_t left_;
+  std::string path_;
 };
 
 class ChecksumReader : public base::Reader {
@@ -105,7 +108,8 @@ class ChecksumReader : public base::Reader {
 // Buffered sequential reading of the central directory.
 class CentralInput {
  public:
-  CentralInput(int fd, uint64_t off, uint64_t len) : fd_(fd), off_(off), end_(off + len) {}
+  CentralInput(int fd, uint64_t off, uint64_t len, const std::string& path)
+      : fd_(fd), off_(off), end_(off + len), path_(path) {}
   base::Status take(void* dst, size_t n) {
     auto* p = static_cast<unsigned char*>(dst);
     while (n > 0) {
@@ -113,7 +117,7 @@ class CentralInput {
         if (off_ >= end_) return notZip();
         size_t k = static_cast<size_t>(std::min<uint64_t>(64 * 1024, end_ - off_));
         buf_.resize(k);
-        if (auto st = preadFull(fd_, buf_.data(), k, off_); !st) return st;
+        if (auto st = preadFull(fd_, buf_.data(), k, off_, path_); !st) return st;
         off_ += k;
         pos_ = 0;
       }
@@ -129,6 +133,7 @@ class CentralInput {
  private:
   int fd_;
   uint64_t off_, end_;
+  const std::string& path_;
   std::vector<unsigned char> buf_;
   size_t pos_ = 0;
 };
@@ -224,13 +229,13 @@ ZipMode zipModeOf(const ZipEntry& e) {
   return m;
 }
 
-base::Result<ZipArchive> ZipArchive::open(int fd, uint64_t size) {
+base::Result<ZipArchive> ZipArchive::open(int fd, uint64_t size, std::string path) {
   if (size < kEndLen) return notZip();
   // The end record lies in the last 64 KiB (its comment) plus its own length.
   size_t tailLen = static_cast<size_t>(std::min<uint64_t>(size, 0xffff + kEndLen));
   std::vector<unsigned char> tail(tailLen);
   uint64_t tailOff = size - tailLen;
-  if (auto st = preadFull(fd, tail.data(), tailLen, tailOff); !st) return st.error();
+  if (auto st = preadFull(fd, tail.data(), tailLen, tailOff, path); !st) return st.error();
   int64_t at = -1;
   for (size_t i = tailLen - kEndLen + 1; i-- > 0;) {
     if (le32(tail.data() + i) != kSigEnd) continue;
@@ -248,12 +253,12 @@ base::Result<ZipArchive> ZipArchive::open(int fd, uint64_t size) {
   if (records == 0xffff || cdSize == 0xffffffff || cdOffset == 0xffffffff) {
     if (endOff >= 20) {
       unsigned char loc[20];
-      if (auto st = preadFull(fd, loc, sizeof loc, endOff - 20); !st) return st.error();
+      if (auto st = preadFull(fd, loc, sizeof loc, endOff - 20, path); !st) return st.error();
       if (le32(loc) == kSigLocator64) {
         uint64_t off64 = le64(loc + 8);
         if (off64 > size || size - off64 < 56) return notZip();
         unsigned char r64[56];
-        if (auto st = preadFull(fd, r64, sizeof r64, off64); !st) return st.error();
+        if (auto st = preadFull(fd, r64, sizeof r64, off64, path); !st) return st.error();
         if (le32(r64) != kSigEnd64) return notZip();
         records = le64(r64 + 32);
         cdSize = le64(r64 + 40);
@@ -269,14 +274,14 @@ base::Result<ZipArchive> ZipArchive::open(int fd, uint64_t size) {
   if (base > 0) {
     // Some writers record offsets from the start of the file even after a stub.
     unsigned char sig[4];
-    if (cdOffset + 4 <= size && preadFull(fd, sig, 4, cdOffset).ok() && le32(sig) == kSigCentral) base = 0;
+    if (cdOffset + 4 <= size && preadFull(fd, sig, 4, cdOffset, path).ok() && le32(sig) == kSigCentral) base = 0;
   }
   uint64_t start = cdOffset + static_cast<uint64_t>(base);
   if (start > size || cdSize > size - start) return notZip();
   if (records > cdSize / kCentralLen) return notZip();
 
-  ZipArchive z(fd, size, base);
-  CentralInput in(fd, start, cdSize);
+  ZipArchive z(fd, size, base, std::move(path));
+  CentralInput in(fd, start, cdSize, z.path_);
   z.entries_.reserve(static_cast<size_t>(records));
   for (uint64_t i = 0; i < records; ++i) {
     ZipEntry e;
@@ -291,11 +296,11 @@ base::Result<std::unique_ptr<base::Reader>> ZipArchive::openEntry(const ZipEntry
   uint64_t off = e.localHeaderOffset + static_cast<uint64_t>(base_);
   if (off < e.localHeaderOffset || off > size_ || size_ - off < kLocalLen) return notZip();
   unsigned char h[kLocalLen];
-  if (auto st = preadFull(fd_, h, sizeof h, off); !st) return st.error();
+  if (auto st = preadFull(fd_, h, sizeof h, off, path_); !st) return st.error();
   if (le32(h) != kSigLocal) return notZip();
   uint64_t dataOff = off + kLocalLen + le16(h + 26) + le16(h + 28);
   if (dataOff > size_ || e.compressedSize > size_ - dataOff) return base::Error("zip: entry data lies outside the file");
-  std::unique_ptr<base::Reader> raw = std::make_unique<SectionReader>(fd_, dataOff, e.compressedSize);
+  std::unique_ptr<base::Reader> raw = std::make_unique<SectionReader>(fd_, dataOff, e.compressedSize, path_);
   base::Result<std::unique_ptr<base::Reader>> dec = std::move(raw);
   switch (e.method) {
     case 0:

@@ -34,8 +34,9 @@ ZipMode zipModeOf(const ZipEntry& e);
 
 class ZipArchive {
  public:
-  // Reads the central directory of the size bytes readable at fd (not owned).
-  static base::Result<ZipArchive> open(int fd, uint64_t size);
+  // Reads the central directory of the size bytes readable at fd (not
+  // owned); path names the file in read errors.
+  static base::Result<ZipArchive> open(int fd, uint64_t size, std::string path);
 
   const std::vector<ZipEntry>& entries() const { return entries_; }
 
@@ -44,10 +45,12 @@ class ZipArchive {
   base::Result<std::unique_ptr<base::Reader>> openEntry(const ZipEntry& e) const;
 
  private:
-  ZipArchive(int fd, uint64_t size, int64_t base) : fd_(fd), size_(size), base_(base) {}
+  ZipArchive(int fd, uint64_t size, int64_t base, std::string path)
+      : fd_(fd), size_(size), base_(base), path_(std::move(path)) {}
   int fd_;
   uint64_t size_;
   int64_t base_;  // bytes prepended to the archive (self-extracting stubs)
+  std::string path_;
   std::vector<ZipEntry> entries_;
 };
 
