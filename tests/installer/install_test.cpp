@@ -391,6 +391,33 @@ TEST_F(InstallTest, PackageWithoutRecordOrUnknownKind) {
   EXPECT_FALSE(exists(root + "/var"));
 }
 
+// A package folder that lets its owner in but not list it (mode 0311)
+// binds an unprivileged installer: both temporary directories must still
+// go. Root ignores such modes, so the run drops to an unprivileged user.
+TEST_F(InstallTest, FolderThatCannotBeListedIsStillCleanedUp) {
+  std::string stage = work + "/locked.stage";
+  writeFile(stage + "/.pkginfo", record("locked", "1", {"d/f"}));
+  writeFile(stage + "/d/f", "f");
+  ASSERT_EQ(::chmod((stage + "/d").c_str(), 0311), 0);
+  std::string p = work + "/locked.tar";
+  testsupport::RunOptions inStage;
+  inStage.cwd = stage;
+  auto tar = testsupport::runProgram("/usr/bin/tar", {"-cf", p, ".pkginfo", "d"}, inStage);
+  ASSERT_EQ(tar.status, 0) << tar.err;
+
+  std::string program = testsupport::pkgBinary();
+  std::vector<std::string> args = {"install", "--root", root, p};
+  if (::geteuid() == 0) {
+    for (const auto& d : {tmp.path(), tmpdir, work}) ASSERT_EQ(::chmod(d.c_str(), 0777), 0);
+    args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", program});
+    program = "/usr/bin/setpriv";
+  }
+  testsupport::RunOptions opts;
+  opts.setEnv = {{"TMPDIR", tmpdir}};
+  expectSuccess(testsupport::runProgram(program, args, opts), installing(p) + kInstalled);
+  EXPECT_EQ(readFile(root + "/d/f"), "f");
+}
+
 // A record write that fails (here at the file-size limit) leaves the
 // previous record whole, and no temporary file beside it.
 TEST_F(InstallTest, FailedRecordWriteKeepsThePreviousRecord) {

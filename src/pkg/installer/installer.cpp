@@ -13,6 +13,7 @@
 #include "base/syserr.h"
 #include "pkg/installer/names.h"
 #include "pkg/installer/replace.h"
+#include "pkg/packager/unpack_dir.h"
 
 namespace pkg::installer {
 
@@ -50,16 +51,15 @@ Installer::Installer(std::string rootDir)
     : rootDir_(std::move(rootDir)), pkgDB_(base::path::join({rootDir_, "var", "lib", "pkgdb"})) {}
 
 base::Status Installer::Install(const std::string& packagePath) {
-  auto tmp = base::makeTempDir(base::tempDirRoot(), "install-");
+  auto tmp = packager::detail::UnpackDir::create("install-");
   if (!tmp) return base::wrap("failed to create temp directory", tmp.error());
-  base::TempDirGuard guard(*tmp);
 
   auto packager = packager::NewPackager(rootDir_);
-  if (auto st = packager.Extract(packagePath, guard.path()); !st) return base::wrap("failed to extract package", st.error());
+  if (auto st = packager.Extract(packagePath, tmp->path()); !st) return base::wrap("failed to extract package", st.error());
   auto info = packager.ReadPkgInfo(packagePath);
   if (!info) return base::wrap("failed to read package info", info.error());
   if (auto st = checkDependencies(info->Dependencies); !st) return base::wrap("dependency check failed", st.error());
-  if (auto st = installFiles(guard.path(), *info); !st) return base::wrap("failed to install files", st.error());
+  if (auto st = installFiles(tmp->path(), *info); !st) return base::wrap("failed to install files", st.error());
   if (auto st = registerPackage(*info); !st) return base::wrap("failed to register package", st.error());
   return {};
 }

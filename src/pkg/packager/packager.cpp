@@ -2,6 +2,7 @@
 
 #include "base/fs.h"
 #include "base/path.h"
+#include "pkg/packager/unpack_dir.h"
 #include "pkg/unpack/unpack.h"
 
 namespace pkg::packager {
@@ -12,11 +13,10 @@ base::Status Packager::Extract(const std::string& archivePath, const std::string
 }
 
 base::Result<PkgInfo> Packager::ReadPkgInfo(const std::string& archivePath) const {
-  auto tmp = base::makeTempDir(base::tempDirRoot(), "pkginfo-");
+  auto tmp = detail::UnpackDir::create("pkginfo-");
   if (!tmp) return base::wrap("failed to create temp directory", tmp.error());
-  base::TempDirGuard guard(*tmp);
-  if (auto st = Extract(archivePath, guard.path()); !st) return base::wrap("failed to extract archive", st.error());
-  return readPkgInfoFromFile(base::path::join({guard.path(), ".pkginfo"}));
+  if (auto st = Extract(archivePath, tmp->path()); !st) return base::wrap("failed to extract archive", st.error());
+  return readPkgInfoFromFile(base::path::join({tmp->path(), ".pkginfo"}));
 }
 
 }  // namespace pkg::packager
