@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -159,6 +160,33 @@ TEST_F(InstallTest, UnreadableDatabaseFailsTheDependencyCheck) {
                 "failed to install package: dependency check failed: failed to read package database: readdirent " +
                     root + "/var/lib/pkgdb: not a directory");
   EXPECT_FALSE(exists(root + "/a"));
+}
+
+// A directory in the way of the root, of a file's folder or of the
+// package's database folder stops the installation at that step.
+TEST_F(InstallTest, FoldersThatCannotBeMade) {
+  std::string p = make("blocked", record("blocked", "1", {"usr/bin/tool"}), {{"usr/bin/tool", "tool", 0755}});
+  struct Case {
+    std::string what;
+    std::function<void()> block;
+    std::string message;
+  } cases[] = {
+      {"root", [&] { ASSERT_EQ(::symlink("gone/root", root.c_str()), 0); },
+       "failed to install files: failed to create root directory " + root + ": mkdir " + root + ": file exists"},
+      {"folder", [&] { writeFile(root + "/usr/bin", "a file"); },
+       "failed to install files: failed to create directory " + root + "/usr/bin: mkdir " + root +
+           "/usr/bin: not a directory"},
+      {"database", [&] { writeFile(dbDir("blocked"), "a file"); },
+       "failed to register package: failed to create package database directory: mkdir " + dbDir("blocked") +
+           ": not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(base::removeAll(root).ok());
+    c.block();
+    expectFailure(install(p), installing(p), "failed to install package: " + c.message);
+  }
+  EXPECT_EQ(readFile(root + "/usr/bin/tool"), "tool");  // the last case fails after the files
 }
 
 // Entries are checked when their turn comes: earlier ones stay installed,
