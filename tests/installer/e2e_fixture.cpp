@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <regex>
+#include <string_view>
 
 #include "base/fs.h"
 
@@ -33,8 +33,23 @@ testsupport::RunResult PkgE2E::install(const std::string& packagePath, mode_t um
 }
 
 std::string normalise(const std::string& s) {
-  static const std::regex digits("(install-|pkginfo-|\\.pkg-)[0-9]+");
-  return std::regex_replace(s, digits, "$1N");
+  auto digit = [&](size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; };
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t len = 0;
+    for (std::string_view prefix : {"install-", "pkginfo-", ".pkg-"}) {
+      if (s.compare(i, prefix.size(), prefix) == 0) len = prefix.size();
+    }
+    if (len > 0 && digit(i + len)) {
+      out.append(s, i, len).push_back('N');
+      i += len;
+      while (digit(i)) ++i;
+      continue;
+    }
+    out.push_back(s[i++]);
+  }
+  return out;
 }
 
 void expectFailure(const testsupport::RunResult& r, const std::string& progress, const std::string& message) {
