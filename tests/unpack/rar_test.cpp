@@ -1,6 +1,7 @@
 // RAR samples (third-party data, read where they lie): formats 4.x and 5.0,
 // volume sets under both naming schemes, links and modes.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "unpack/fixture.h"
 
@@ -134,6 +135,22 @@ TEST_F(RarTest, Rar4SolidStopsAtTheSecondEntry) {
   std::string m = messageOf(unpack(sample("rar4/rar3-solid.rar")));
   EXPECT_EQ(m.rfind("reading file in rar archive: ", 0), 0u) << m;
   EXPECT_EQ(sha("stest1.txt"), kStest);
+}
+
+TEST_F(RarTest, PlacementFailuresNameTheStep) {
+  // A file where the directory entry sub/empty goes.
+  const std::string o1 = path("o1");
+  testsupport::writeFile(o1 + "/sub/empty", "blocker");
+  EXPECT_EQ(messageOf(pkg::unpack::unpackArchive(sample("rar4/rar3-subdirs.rar"), o1)),
+            "reading file in rar archive: making directories: " + o1 + "/sub/empty: making directory: mkdir " + o1 +
+                "/sub/empty: not a directory");
+  // A dangling link where the parent of ro_dir/ro_file.txt goes: the file is absent, its parent cannot be made.
+  const std::string o2 = path("o2");
+  ASSERT_EQ(::mkdir(o2.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("nowhere", (o2 + "/ro_dir").c_str()), 0);
+  EXPECT_EQ(messageOf(pkg::unpack::unpackArchive(sample("rar5/rar5-readonly-unix.rar"), o2)),
+            "reading file in rar archive: making parent directories: " + o2 + "/ro_dir: making directory: mkdir " + o2 +
+                "/ro_dir: file exists");
 }
 
 TEST_F(RarTest, NotARarArchive) {

@@ -351,6 +351,11 @@ TEST_F(TarTest, PlacementFailuresNameTheStep) {
   EXPECT_EQ(messageOf(pkg::unpack::unpackArchive(put("c.tar", (t3.end(), t3.bytes())), out())),
             "reading file in tar archive: " + out() + "/dangling/f: making directory for file: mkdir " + out() +
                 "/dangling: file exists");
+  TarWriter t5;
+  t5.symlink("empty-target", "");
+  EXPECT_EQ(messageOf(pkg::unpack::unpackArchive(put("e.tar", (t5.end(), t5.bytes())), path("o5"))),
+            "reading file in tar archive: " + path("o5") + "/empty-target: making symbolic link for: symlink  " +
+                path("o5") + "/empty-target: no such file or directory");
   TarWriter t4;
   t4.symlink("sub/link", "x");
   t4.symlink("sub/link2", "x");

@@ -101,6 +101,14 @@ TEST_F(ZipTest, ChecksumMismatchFailsTheEntrysWrite) {
   std::string m = messageOf(unpack(zip(z)));
   EXPECT_EQ(m.rfind("reading file in zip archive: " + out() + "/f: writing file: ", 0), 0u) << m;
   EXPECT_EQ(outFile("f"), "payload");  // what was written stays
+
+  ZipWriter z2;
+  ZipEntryOptions link = unixEntry("link", "target", 0120777);
+  link.badCrc = true;
+  z2.add(link);
+  EXPECT_EQ(messageOf(pkg::unpack::unpackArchive(put("l.zip", z2.finish()), path("o2"))),
+            "reading file in zip archive: link: reading symlink target: zip: checksum error");
+  EXPECT_FALSE(testsupport::exists(path("o2/link")));
 }
 
 TEST_F(ZipTest, Zip64RecordsAreRead) {
