@@ -419,6 +419,16 @@ TEST_F(InstallTest, PackageWithoutRecordOrUnknownKind) {
   EXPECT_FALSE(exists(root + "/var"));
 }
 
+// Whether users other than the owner may search every folder on the way
+// to path and path itself.
+bool othersCanReach(const std::string& path) {
+  for (std::string p = path; !p.empty() && p != "/"; p = p.substr(0, p.rfind('/'))) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+  }
+  return true;
+}
+
 // A package folder that lets its owner in but not list it (mode 0311)
 // binds an unprivileged installer: both temporary directories must still
 // go. Root ignores such modes, so the run drops to an unprivileged user.
@@ -437,6 +447,7 @@ TEST_F(InstallTest, FolderThatCannotBeListedIsStillCleanedUp) {
   std::vector<std::string> args = {"install", "--root", root, p};
   if (::geteuid() == 0) {
     for (const auto& d : {tmp.path(), tmpdir, work}) ASSERT_EQ(::chmod(d.c_str(), 0777), 0);
+    if (!othersCanReach(program) || !othersCanReach(tmp.path())) GTEST_SKIP() << "not reachable by other users";
     args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", program});
     program = "/usr/bin/setpriv";
   }
