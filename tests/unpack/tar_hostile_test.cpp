@@ -176,5 +176,41 @@ TEST_F(TarHostileTest, DamagedCompressionLayerFailsInTheReadingStage) {
   EXPECT_EQ(m.rfind("opening tar archive for reading: wrapping file reader: ", 0), 0u) << m;
 }
 
+TEST_F(TarHostileTest, LayerChecksAfterTheEndBlocksAreVerified) {
+  // The layers' checks lie after the tar's end blocks and its record padding:
+  // a damaged or missing trailer must not pass as a complete archive.
+  TarWriter t;
+  t.file("f", std::string(5000, 'a'));
+  t.end();
+  t.raw(std::string(8192, '\0'));
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  auto flip = [](std::string s, size_t fromEnd) {
+    s[s.size() - fromEnd] ^= 0x01;
+    return s;
+  };
+  auto cut = [](std::string s, size_t n) {
+    s.resize(s.size() - n);
+    return s;
+  };
+  const Case cases[] = {
+      {"crc.tar.gz", flip(gzipOf(t.bytes()), 8)},
+      {"length.tar.gz", flip(gzipOf(t.bytes()), 1)},
+      {"cut.tar.gz", cut(gzipOf(t.bytes()), 8)},
+      {"crc.tar.bz2", flip(bzip2Of(t.bytes()), 2)},
+      {"footer.tar.xz", cut(xzOf(t.bytes()), 12)},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string dest = path("o" + std::to_string(n++));
+    std::string m = messageOf(pkg::unpack::unpackArchive(put(c.name, c.bytes), dest));
+    EXPECT_EQ(m.rfind("reading file in tar archive: ", 0), 0u) << c.name << ": " << m;
+  }
+  // Intact, the same streams unpack.
+  EXPECT_EQ(messageOf(unpack(put("good.tar.gz", gzipOf(t.bytes())))), "<ok>");
+}
+
 }  // namespace
 }  // namespace unpacktest

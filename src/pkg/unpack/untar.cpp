@@ -1,4 +1,5 @@
 #include <memory>
+#include <vector>
 
 #include "base/fs.h"
 #include "pkg/unpack/extract.h"
@@ -64,6 +65,17 @@ base::Status placeEntry(Destination& dest, const TarEntry& e, formats::TarReader
   }
 }
 
+// Reads a layer to its end, where it verifies its stream (gzip's CRC-32 and
+// length, the xz check, the zstd checksum): the tar's end blocks come first.
+base::Status drainLayer(base::Reader& stream) {
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    auto k = stream.read(buf.data(), buf.size());
+    if (!k) return k.error();
+    if (*k == 0) return {};
+  }
+}
+
 }  // namespace
 
 base::Status untar(const std::string& archivePath, const std::string& destDir, LayerOpen layer) {
@@ -82,7 +94,11 @@ base::Status untar(const std::string& archivePath, const std::string& destDir, L
   for (;;) {
     auto e = tar.next();
     if (!e) return base::wrap("reading file in tar archive", e.error());
-    if (!e->has_value()) return {};
+    if (!e->has_value()) {
+      if (layer == nullptr) return {};
+      if (auto st = drainLayer(*stream); !st) return base::wrap("reading file in tar archive", st.error());
+      return {};
+    }
     if (auto st = placeEntry(dest, **e, tar); !st) return base::wrap("reading file in tar archive", st.error());
   }
 }
