@@ -328,6 +328,33 @@ TEST_F(InstallTest, LinksAtTheDestination) {
               ::testing::ElementsAre("dangling", "gone.1", "libfoo.so", "libfoo.so.1", "was-file", "was-link"));
 }
 
+// Links already under another root belong to that system: an absolute
+// target means a path below the root, and ".." stops at the root, so the
+// running system's files are never written.
+TEST_F(InstallTest, LinksAtTheDestinationStayInsideTheRoot) {
+  // An absolute target that does not exist on this machine, so a fault
+  // would fail rather than write outside the test's folders.
+  const std::string absDir = "/pkg-test-absent-" + std::to_string(::getpid());
+  ASSERT_FALSE(exists(absDir));
+  ASSERT_TRUE(base::mkdirAll(root + absDir, 0755).ok());
+  ASSERT_TRUE(base::mkdirAll(root + "/usr/lib", 0755).ok());
+  ASSERT_EQ(::symlink((absDir + "/libabs.so.1").c_str(), (root + "/usr/lib/libabs.so").c_str()), 0);
+  // A relative target climbing far above the root.
+  const std::string victim = tmp.sub("victim");
+  writeFile(victim, "outside the root");
+  ASSERT_EQ(::symlink("../../../../../../../../../../victim", (root + "/usr/lib/climb").c_str()), 0);
+
+  std::string p = make("inside", record("inside", "1", {"usr/lib/libabs.so", "usr/lib/climb"}),
+                       {{"usr/lib/libabs.so", "absolute\n", 0644}, {"usr/lib/climb", "climbed\n", 0644}});
+  expectSuccess(install(p), installing(p) + kInstalled);
+  EXPECT_FALSE(exists(absDir));
+  EXPECT_EQ(readFile(root + absDir + "/libabs.so.1"), "absolute\n");
+  EXPECT_EQ(readLink(root + "/usr/lib/libabs.so"), absDir + "/libabs.so.1");
+  EXPECT_EQ(readFile(victim), "outside the root");
+  EXPECT_EQ(readFile(root + "/victim"), "climbed\n");
+  EXPECT_EQ(readLink(root + "/usr/lib/climb"), "../../../../../../../../../../victim");
+}
+
 TEST_F(InstallTest, LinkOverAFolderFailsAndLeavesNoTemporaryLink) {
   writeFile(root + "/usr/share/thing/inside", "kept");
   std::string p = make("l", record("l", "1", {"usr/share/thing"}), {{"usr/share/thing", "", 0, "other"}});

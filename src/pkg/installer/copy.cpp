@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "base/path.h"
@@ -30,9 +31,25 @@ base::Result<std::string> readLink(const std::string& path, off_t sizeHint) {
   }
 }
 
-// Follows links standing at p, as opening p for writing would, and gives
-// the path of the file that would be written (which may not exist yet).
-base::Result<std::string> followLinks(const std::string& dst) {
+// The cleaned path p as a path of the system under root ("/usr/lib"), or
+// nothing when p lies outside root.
+std::optional<std::string> insideRoot(const std::string& root, const std::string& p) {
+  if (root == "/") return base::path::isAbs(p) ? std::optional<std::string>(p) : std::nullopt;
+  if (root == ".") {
+    if (base::path::isAbs(p) || p == ".." || p.starts_with("../")) return std::nullopt;
+    return p == "." ? "/" : "/" + p;
+  }
+  if (p == root) return "/";
+  if (p.starts_with(root + "/")) return p.substr(root.size());
+  return std::nullopt;
+}
+
+// Follows links standing at dst, as opening dst for writing would, and
+// gives the path of the file that would be written (which may not exist
+// yet). The links belong to the system under root: an absolute target
+// means root + target, and ".." cannot climb above root, so installing
+// into another root never writes a file of the running system.
+base::Result<std::string> followLinks(const std::string& dst, const std::string& root) {
   std::string p = dst;
   for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
     struct stat st;
@@ -44,7 +61,17 @@ base::Result<std::string> followLinks(const std::string& dst) {
     auto target = readLink(p, st.st_size);
     if (!target) return target.error();
     if (target->empty()) return base::sysError("open", p, ENOENT);
-    p = base::path::isAbs(*target) ? *target : detail::physicalDir(p) + "/" + *target;
+    if (base::path::isAbs(*target)) {
+      p = base::path::join({root, *target});
+      continue;
+    }
+    const std::string dir = detail::physicalDir(p);
+    p = dir + "/" + *target;
+    if (!insideRoot(root, base::path::clean(p))) {
+      // Resolved as if root were "/": ".." stops there.
+      auto dirInRoot = insideRoot(root, base::path::clean(dir));
+      p = base::path::join({root, base::path::clean(dirInRoot.value_or("/") + "/" + *target)});
+    }
   }
   return base::sysError("open", dst, ELOOP);
 }
@@ -75,7 +102,7 @@ base::Status copyData(int in, const std::string& src, int out, const std::string
   }
 }
 
-base::Status copyRegular(const std::string& src, const std::string& dst) {
+base::Status copyRegular(const std::string& src, const std::string& dst, const std::string& root) {
   // O_NONBLOCK keeps a FIFO from stalling the open; it has no effect on files.
   auto in = base::openFile(src, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!in) return in.error();
@@ -84,7 +111,7 @@ base::Status copyRegular(const std::string& src, const std::string& dst) {
   if (S_ISDIR(st.st_mode)) return base::sysError("read", src, EISDIR);
   if (!S_ISREG(st.st_mode)) return base::Error("read " + src + ": not a regular file");
 
-  auto target = followLinks(dst);
+  auto target = followLinks(dst, root);
   if (!target) return target.error();
   auto tmp = detail::TempFile::create(detail::physicalDir(*target), 0600);
   if (!tmp) return tmp.error();
@@ -96,7 +123,9 @@ base::Status copyRegular(const std::string& src, const std::string& dst) {
 
 }  // namespace
 
-base::Status copyFile(const std::string& src, const std::string& dst) {
+base::Status copyFile(const std::string& src, const std::string& dst) { return copyFile(src, dst, "/"); }
+
+base::Status copyFile(const std::string& src, const std::string& dst, const std::string& root) {
   struct stat st;
   if (::lstat(src.c_str(), &st) != 0) return base::sysError("open", src, errno);
   if (S_ISLNK(st.st_mode)) {
@@ -104,7 +133,7 @@ base::Status copyFile(const std::string& src, const std::string& dst) {
     if (!target) return target.error();
     return detail::replaceWithSymlink(*target, dst);
   }
-  return copyRegular(src, dst);
+  return copyRegular(src, dst, base::path::clean(root));
 }
 
 }  // namespace pkg::installer

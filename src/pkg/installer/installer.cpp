@@ -95,7 +95,7 @@ base::Status Installer::installFiles(const std::string& tmpDirArg, const package
     std::string parent = base::path::dir(dst);
     if (auto st = base::mkdirAll(parent, 0755); !st) return base::wrap("failed to create directory " + parent, st.error());
     auto st = checkNoLinkOnTheWay(tmpDir, cleaned, src, checkedDirs);
-    if (st) st = copyFile(src, dst);
+    if (st) st = copyFile(src, dst, rootDir_);
     if (!st) return base::wrap("failed to copy file " + cleaned, st.error());
   }
   return {};

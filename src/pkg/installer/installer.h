@@ -41,7 +41,9 @@ inline Installer NewInstaller(std::string rootDir) { return Installer(std::move(
 // beside its destination and renamed into place, so a program that is
 // running or a library that is mapped is replaced, never rewritten, and a
 // failure leaves the old file whole. A regular file replaces what an
-// existing link at dst leads to.
+// existing link at dst leads to, read as a link of the system under root
+// (absolute targets below root, ".." stopping at root).
 base::Status copyFile(const std::string& src, const std::string& dst);
+base::Status copyFile(const std::string& src, const std::string& dst, const std::string& root);
 
 }  // namespace pkg::installer
