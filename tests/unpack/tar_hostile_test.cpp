@@ -14,6 +14,15 @@ void setField(char* b, size_t off, size_t len, const std::string& v) {
   std::memcpy(b + off, v.data(), std::min(len, v.size()));
 }
 
+// A pax header holding records, then an ordinary file it would apply to.
+void paxThenFile(TarWriter& t, const std::string& records) {
+  TarHeader h;
+  h.type = 'x';
+  h.name = "p";
+  t.entry(h, records);
+  t.file("f", "x");
+}
+
 TEST_F(TarHostileTest, BadStreamsFailInTheReadingStage) {
   struct Case {
     const char* what;
@@ -67,29 +76,11 @@ TEST_F(TarHostileTest, BadStreamsFailInTheReadingStage) {
          t.raw(std::string(512, 'j'));
        }},
       {"pax record longer than its header",
-       [](TarWriter& t) {
-         TarHeader h;
-         h.type = 'x';
-         h.name = "p";
-         t.entry(h, "99 path=x\n");
-         t.file("f", "x");
-       }},
+       [](TarWriter& t) { paxThenFile(t, "99 path=x\n"); }},
       {"pax record without '='",
-       [](TarWriter& t) {
-         TarHeader h;
-         h.type = 'x';
-         h.name = "p";
-         t.entry(h, "9 pathx\n\n");
-         t.file("f", "x");
-       }},
+       [](TarWriter& t) { paxThenFile(t, "9 pathx\n\n"); }},
       {"pax record with zero length",
-       [](TarWriter& t) {
-         TarHeader h;
-         h.type = 'x';
-         h.name = "p";
-         t.entry(h, "0 a=b\n");
-         t.file("f", "x");
-       }},
+       [](TarWriter& t) { paxThenFile(t, "0 a=b\n"); }},
       {"pax header over a mebibyte",
        [](TarWriter& t) {
          TarHeader h;

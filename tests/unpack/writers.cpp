@@ -159,9 +159,12 @@ uint32_t crc32Of(const std::string& d) {
   return static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(d.data()), static_cast<uInt>(d.size())));
 }
 
-std::string deflateRaw(const std::string& d) {
+namespace {
+
+// windowBits -15 gives raw DEFLATE, 31 a gzip member.
+std::string zlibDeflate(const std::string& d, int windowBits) {
   z_stream z{};
-  if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
+  if (deflateInit2(&z, 6, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
   std::string out(compressBound(static_cast<uLong>(d.size())) + 64, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(d.data()));
   z.avail_in = static_cast<uInt>(d.size());
@@ -173,19 +176,11 @@ std::string deflateRaw(const std::string& d) {
   return out;
 }
 
-std::string gzipOf(const std::string& d) {
-  z_stream z{};
-  if (deflateInit2(&z, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
-  std::string out(compressBound(static_cast<uLong>(d.size())) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(d.data()));
-  z.avail_in = static_cast<uInt>(d.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&z, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+}  // namespace
+
+std::string deflateRaw(const std::string& d) { return zlibDeflate(d, -15); }
+
+std::string gzipOf(const std::string& d) { return zlibDeflate(d, 31); }
 
 std::string bzip2Of(const std::string& d) {
   unsigned int len = static_cast<unsigned int>(d.size() + d.size() / 100 + 700);
