@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/interrupt.h"
 #include "base/syserr.h"
 #include "pkg/builder/detail/command.h"
 
@@ -75,7 +76,7 @@ base::Status waitFor(pid_t pid) {
     return base::Error("exit status " + std::to_string(WEXITSTATUS(ws)));
   }
   if (WIFSIGNALED(ws)) {
-    std::string m = "signal: " + signalDescription(WTERMSIG(ws));
+    std::string m = "signal: " + base::interrupt::signalDescription(WTERMSIG(ws));
     if (WCOREDUMP(ws)) m += " (core dumped)";
     return base::Error(m);
   }
@@ -83,17 +84,6 @@ base::Status waitFor(pid_t pid) {
 }
 
 }  // namespace
-
-std::string signalDescription(int sig) {
-  const char* d = ::sigdescr_np(sig);
-  if (d == nullptr) return "signal " + std::to_string(sig);
-  std::string s = d;
-  // "Killed" reads "killed"; "CPU time..." and "I/O possible" keep their capitals.
-  if (s.size() > 1 && std::isupper(static_cast<unsigned char>(s[0])) &&
-      std::islower(static_cast<unsigned char>(s[1])))
-    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 base::Status runProcess(const std::string& path, const std::vector<std::string>& argv,
                         const std::vector<std::string>& env, const std::string& dir) {

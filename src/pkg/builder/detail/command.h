@@ -42,7 +42,4 @@ base::Result<std::vector<std::string>> reduceEnvironment(const std::vector<std::
 base::Status runProcess(const std::string& path, const std::vector<std::string>& argv,
                         const std::vector<std::string>& env, const std::string& dir);
 
-// "killed", "segmentation fault", ...: the platform's description of sig.
-std::string signalDescription(int sig);
-
 }  // namespace pkg::builder::detail
