@@ -41,7 +41,7 @@ const Layer kLayers[] = {
     {"bzip2", c::openBzip2, bzip2Of, After::kNextStream, true},
     {"xz", c::openXz, xz64, After::kNextStream, true},
     {"zstd", c::openZstd, zstdSum, After::kNextStream, true},
-    {"lz4", c::openLz4, lz4Both, After::kIgnored, true},
+    {"lz4", c::openLz4, lz4Both, After::kNextStream, true},
     {"snappy", c::openSnappy, snappy64k, After::kNextStream, true},
     {"brotli", c::openBrotli, brotliOf, After::kRefused, false},
 };

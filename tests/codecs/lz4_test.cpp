@@ -37,20 +37,49 @@ TEST(Lz4, BlockAndContentChecksumsAreVerified) {
   }
 }
 
-TEST(Lz4, LeadingSkippableFramesAreSkippedAndTheFirstFrameEndsTheStream) {
-  const std::string a = sample(30000, 81), b = sample(100, 82);
-  const std::string input = skippable(0, "x") + skippable(0xf, std::string(200000, 'p')) +
-                            lz4FrameOf(a) + skippable(1, "after") + lz4FrameOf(b);
-  auto out = decode(c::openLz4, input);
-  ASSERT_TRUE(out.ok()) << out.error().message();
-  EXPECT_TRUE(*out == a);
+TEST(Lz4, FramesFollowOneAnotherWithSkippableFramesAnywhere) {
+  const std::string a = sample(30000, 81), b = sample(100, 82), l = sample(9000, 86), d = sample(70000, 87);
+  const std::string input = skippable(0, "x") + skippable(0xf, std::string(200000, 'p')) + lz4FrameOf(a) +
+                            skippable(1, "after") + lz4FrameOf(b, true, false) + lz4LegacyOf(l) +
+                            skippable(2, "") + lz4FrameOf("") + lz4FrameOf(d) + skippable(3, "end");
+  struct Sizes {
+    size_t buf, chunk;
+  } sizes[] = {{64 * 1024, SIZE_MAX}, {1, 7}, {4093, 3}};
+  for (auto z : sizes) {
+    auto out = decode(c::openLz4, input, z.buf, z.chunk);
+    ASSERT_TRUE(out.ok()) << z.buf << ": " << out.error().message();
+    EXPECT_TRUE(*out == a + b + l + d) << z.buf << ": got " << out->size() << " bytes";
+  }
+}
 
-  auto cut = decode(c::openLz4, skippable(2, std::string(100, 'p')).substr(0, 50));
-  ASSERT_FALSE(cut.ok());
-  EXPECT_EQ(cut.error().message(), "lz4: unexpected EOF");
-  auto other = decode(c::openLz4, std::string("\x00\x00\x00\x00rest", 8));
-  ASSERT_FALSE(other.ok());
-  EXPECT_EQ(other.error().message(), "lz4: invalid header");
+TEST(Lz4, WhatMayStandBetweenAndAfterFrames) {
+  const std::string a = sample(30000, 88);
+  const std::string frame = lz4FrameOf(a);
+  struct Case {
+    const char* what;
+    std::string input;
+    const char* message;  // null: decodes to a
+  } cases[] = {
+      {"nothing but skippable frames", skippable(0, "x") + skippable(5, ""), "lz4: unexpected EOF"},
+      {"a cut skippable frame first", skippable(2, std::string(100, 'p')).substr(0, 50), "lz4: unexpected EOF"},
+      {"no frame at all", std::string("\x00\x00\x00\x00rest", 8), "lz4: invalid header"},
+      {"other bytes after a frame", frame + "junk", "lz4: invalid header"},
+      {"zeros after a frame", frame + std::string(8, '\0'), "lz4: invalid header"},
+      {"a cut magic after a frame", frame + "\x04\x22", "lz4: unexpected EOF"},
+      {"a cut skippable frame after a frame", frame + skippable(0, "abcdef").substr(0, 10), "lz4: unexpected EOF"},
+      {"a cut second frame", frame + frame.substr(0, frame.size() / 2), "lz4: unexpected EOF"},
+      {"a skippable frame last", frame + skippable(9, "tail"), nullptr},
+  };
+  for (const auto& k : cases) {
+    auto r = decode(c::openLz4, k.input);
+    if (k.message == nullptr) {
+      ASSERT_TRUE(r.ok()) << k.what << ": " << r.error().message();
+      EXPECT_TRUE(*r == a) << k.what;
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << k.what;
+    EXPECT_EQ(r.error().message(), k.message) << k.what;
+  }
 }
 
 TEST(Lz4, LegacyFormat) {
@@ -66,7 +95,7 @@ TEST(Lz4, LegacyFormat) {
   const std::string small = sample(5000, 84);
   auto followed = decode(c::openLz4, lz4LegacyOf(small) + lz4LegacyOf("second frame"));
   ASSERT_TRUE(followed.ok()) << followed.error().message();
-  EXPECT_TRUE(*followed == small);
+  EXPECT_TRUE(*followed == small + "second frame");
 
   std::string badSize = lz4LegacyOf(small);
   badSize[7] = 0x7f;  // a block size beyond any 8 MiB block

@@ -1,5 +1,6 @@
-// lz4: leading skippable frames, then one frame in the frame format (LZ4F)
-// or in the legacy format; whatever follows that frame is not read.
+// lz4: frames one after another to the end of the input, each in the frame
+// format (LZ4F) or in the legacy format, with skippable frames wherever they
+// stand. Bytes after a frame that begin no frame are an error.
 #include <lz4.h>
 #include <lz4frame.h>
 
@@ -45,17 +46,44 @@ class Lz4Reader : public base::Reader {
 
   base::Result<size_t> read(char* buf, size_t n) override {
     if (n == 0) return size_t{0};
-    if (mode_ == Mode::kStart) {
-      if (auto s = start(); !s) return s.error();
+    for (;;) {
+      if (mode_ == Mode::kBetween) {
+        if (auto s = nextFrame(); !s) return s.error();
+      }
+      base::Result<size_t> got = size_t{0};
+      switch (mode_) {
+        case Mode::kEnd:
+          return size_t{0};
+        case Mode::kFrame:
+          got = readFrame(buf, n);
+          break;
+        case Mode::kLegacy:
+          got = readLegacy(buf, n);
+          break;
+        case Mode::kBetween:
+          break;
+      }
+      // Zero bytes from a frame means it ended: go on with the next one.
+      if (!got || *got > 0) return got;
     }
-    return mode_ == Mode::kFrame ? readFrame(buf, n) : readLegacy(buf, n);
   }
 
  private:
-  enum class Mode { kStart, kFrame, kLegacy };
+  enum class Mode { kBetween, kFrame, kLegacy, kEnd };
 
-  base::Status start() {
+  // Looks at what follows the last frame: skippable frames are dropped, a
+  // frame is begun, and the end of the input ends the stream once a frame
+  // was read.
+  base::Status nextFrame() {
     for (;;) {
+      if (sawFrame_) {
+        auto end = in_.atEnd();
+        if (!end) return end.error();
+        if (*end) {
+          mode_ = Mode::kEnd;
+          return {};
+        }
+      }
       auto got = in_.ensure(4);
       if (!got) return got.error();
       if (!*got) return shortMagic();
@@ -72,8 +100,12 @@ class Lz4Reader : public base::Reader {
         continue;
       }
       if (magic == LZ4F_MAGICNUMBER) {
-        if (LZ4F_isError(LZ4F_createDecompressionContext(&dctx_, LZ4F_VERSION))) {
-          return err("out of memory");
+        if (dctx_ == nullptr) {
+          if (LZ4F_isError(LZ4F_createDecompressionContext(&dctx_, LZ4F_VERSION))) {
+            return err("out of memory");
+          }
+        } else {
+          LZ4F_resetDecompressionContext(dctx_);
         }
         mode_ = Mode::kFrame;
         return {};
@@ -87,6 +119,11 @@ class Lz4Reader : public base::Reader {
     }
   }
 
+  void endFrame() {
+    sawFrame_ = true;
+    mode_ = Mode::kBetween;
+  }
+
   // A cut-off start of one of the magic numbers is a truncation.
   base::Error shortMagic() {
     const uint8_t* p = in_.data();
@@ -97,8 +134,9 @@ class Lz4Reader : public base::Reader {
     return err(prefix ? "unexpected EOF" : "invalid header");
   }
 
+  // Zero bytes once the frame has ended.
   base::Result<size_t> readFrame(char* buf, size_t n) {
-    while (!done_) {
+    for (;;) {
       auto f = in_.fill();
       if (!f) return f.error();
       // At the end of the input the decoder may still hold decoded bytes.
@@ -107,16 +145,17 @@ class Lz4Reader : public base::Reader {
       size_t hint = LZ4F_decompress(dctx_, buf, &dstSize, *f ? in_.data() : nullptr, &srcSize, nullptr);
       if (LZ4F_isError(hint)) return frameError(hint);
       in_.consume(srcSize);
-      if (hint == 0) done_ = true;
-      if (dstSize > 0) return dstSize;
-      if (!done_ && (!*f || srcSize == 0)) return err(*f ? "decoder stalled" : "unexpected EOF");
+      // The decoder stops at the end of its frame and has then flushed all.
+      if (hint == 0) endFrame();
+      if (dstSize > 0 || hint == 0) return dstSize;
+      if (!*f || srcSize == 0) return err(*f ? "decoder stalled" : "unexpected EOF");
     }
-    return size_t{0};
   }
 
+  // Zero bytes once the frame has ended.
   base::Result<size_t> readLegacy(char* buf, size_t n) {
     while (outPos_ == outLen_) {
-      if (done_) return size_t{0};
+      if (mode_ != Mode::kLegacy) return size_t{0};
       if (auto s = nextLegacyBlock(); !s) return s.error();
     }
     size_t k = std::min(n, outLen_ - outPos_);
@@ -130,13 +169,14 @@ class Lz4Reader : public base::Reader {
     if (!got) return got.error();
     if (!*got) {
       if (in_.avail() != 0) return err("unexpected EOF");
-      done_ = true;
+      endFrame();
       return {};
     }
     uint32_t size = detail::le32(in_.data());
-    // A frame that follows shows as a block size equal to its magic number.
+    // A legacy frame has no end mark: the next frame shows as a block size
+    // equal to its magic number (real sizes stay far below them).
     if (size == kLegacyMagic || size == LZ4F_MAGICNUMBER || isSkippable(size)) {
-      done_ = true;
+      endFrame();
       return {};
     }
     if (size == 0 || size > uint32_t(LZ4_compressBound(int(kLegacyBlockSize)))) {
@@ -162,9 +202,9 @@ class Lz4Reader : public base::Reader {
   }
 
   detail::Input in_;
-  Mode mode_ = Mode::kStart;
+  Mode mode_ = Mode::kBetween;
   LZ4F_dctx* dctx_ = nullptr;
-  bool done_ = false;
+  bool sawFrame_ = false;  // a frame (not a skippable one) was read
   std::vector<char> comp_;
   std::vector<char> out_;
   size_t outPos_ = 0;
