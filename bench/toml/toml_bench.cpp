@@ -5,6 +5,7 @@
 #include <string>
 
 #include "pkg/recipe/recipe.h"
+#include "pkg/toml/decode.h"
 #include "pkg/toml/parse.h"
 
 namespace {
@@ -79,6 +80,43 @@ void BM_ParseOnly(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
 }
 BENCHMARK(BM_ParseOnly)->Arg(10 << 20)->Unit(benchmark::kMillisecond);
+
+// A package record's file list: as many paths as fill about `bytes` bytes
+// one element per line, written that way or all on one line. The two must
+// decode at the same speed.
+std::string makeFileList(size_t bytes, bool oneLine) {
+  std::string doc = "name = \"big\"\nversion = \"1.0\"\nfiles = [";
+  for (int i = 0, perLineSize = static_cast<int>(doc.size()); static_cast<size_t>(perLineSize) < bytes; ++i) {
+    const std::string item = "\"usr/share/big/dir" + std::to_string(i % 1000) + "/file-" + std::to_string(i) + ".dat\",";
+    if (!oneLine) doc += "\n  ";
+    doc += item;
+    perLineSize += static_cast<int>(item.size()) + 3;
+  }
+  doc += oneLine ? "]\n" : "\n]\n";
+  return doc;
+}
+
+void BM_DecodeFileList(benchmark::State& state) {
+  const bool oneLine = state.range(1) != 0;
+  const std::string doc = makeFileList(static_cast<size_t>(state.range(0)), oneLine);
+  state.SetLabel(oneLine ? "one line" : "one element per line");
+  for (auto _ : state) {
+    std::string name, version;
+    std::vector<std::string> files;
+    pkg::toml::RecordSchema schema("PkgInfo");
+    schema.text("name", &name).text("version", &version).textList("files", &files);
+    if (auto st = pkg::toml::decode(doc, schema); !st) {
+      state.SkipWithError(st.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(files.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
+}
+BENCHMARK(BM_DecodeFileList)
+    ->ArgsProduct({{1 << 20, 10 << 20}, {0, 1}})
+    ->ArgNames({"bytes", "oneline"})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

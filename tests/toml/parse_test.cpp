@@ -2,10 +2,12 @@
 // every error it reports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
 #include "pkg/toml/parse.h"
+#include "pkg/toml/scanner.h"
 
 namespace {
 
@@ -185,3 +187,17 @@ TEST(TomlParse, Redefinitions) {
 }
 
 }  // namespace
+
+// Line numbers come from line starts found once; positions may be asked for
+// in any order (an error names the position where its token began).
+TEST(TomlScanner, LineOfAnyPositionInAnyOrder) {
+  std::string doc = "a = 1\r\n\n";
+  for (int i = 0; i < 2000; ++i) doc += "'x', ";
+  doc += "\nb = '''\nq\n'''\n";
+  auto naive = [&](size_t p) { return 1 + static_cast<int>(std::count(doc.begin(), doc.begin() + p, '\n')); };
+  const size_t longLine = doc.find("'x'");
+  const std::vector<size_t> order = {0,        5,           6, 7,  8,       longLine + 4000, doc.size() - 1,
+                                     longLine, doc.size(), 3, 12, 6, doc.find("q"), doc.size() - 4};
+  pkg::toml::detail::Scanner s(doc, 0);
+  for (size_t p : order) EXPECT_EQ(s.lineAt(p), naive(p)) << "position " << p;
+}

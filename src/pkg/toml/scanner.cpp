@@ -1,5 +1,6 @@
 #include "pkg/toml/scanner.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -72,21 +73,21 @@ void Scanner::failGot(const char* before, const char* after) const {
 }
 
 int Scanner::lineAt(size_t p) const {
-  if (p < linePos_) {
-    linePos_ = 0;
-    lineCount_ = 1;
+  p = std::min(p, doc_.size());
+  if (p > scanned_) {
+    const char* s = doc_.data();
+    for (size_t i = scanned_; i < p;) {
+      const void* nl = std::memchr(s + i, '\n', p - i);
+      if (!nl) break;
+      i = static_cast<size_t>(static_cast<const char*>(nl) - s) + 1;
+      lineStarts_.push_back(i);
+    }
+    scanned_ = p;
   }
-  const char* s = doc_.data();
-  size_t i = linePos_;
-  while (i < p) {
-    const void* nl = std::memchr(s + i, '\n', p - i);
-    if (!nl) break;
-    ++lineCount_;
-    i = static_cast<size_t>(static_cast<const char*>(nl) - s) + 1;
-  }
-  // Keep the cache at a line start at or before p.
-  linePos_ = i;
-  return lineCount_;
+  if (p >= lineStarts_.back()) return static_cast<int>(lineStarts_.size());
+  // An earlier position (an error reported where its token began).
+  const auto after = std::upper_bound(lineStarts_.begin(), lineStarts_.end(), p);
+  return static_cast<int>(after - lineStarts_.begin());
 }
 
 bool Scanner::takeNewline() {

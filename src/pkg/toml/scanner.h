@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pkg::toml::detail {
 
@@ -47,7 +48,8 @@ class Scanner {
   [[noreturn, gnu::noinline]] void failGot(const char* before, const char* after) const;
   [[noreturn]] static void failAt(size_t p, std::string message) { throw ParseFailure{p, std::move(message)}; }
 
-  // 1-based line of a position.
+  // 1-based line of a position. Line starts are found once, as the positions
+  // asked for move on, so a long line is not rescanned for every value on it.
   int lineAt(size_t p) const;
 
   // Skips blanks and tabs.
@@ -66,8 +68,9 @@ class Scanner {
   size_t pos_;
   size_t limit_;
   std::string badMessage_;
-  mutable size_t linePos_ = 0;
-  mutable int lineCount_ = 1;
+  // Start of every line up to scanned_ (the first is 0).
+  mutable std::vector<size_t> lineStarts_{0};
+  mutable size_t scanned_ = 0;
 };
 
 }  // namespace pkg::toml::detail
