@@ -242,12 +242,14 @@ Reply candidates(Command& root, const std::vector<std::string>& words) {
         if (fc.valueFlag) parseWords.pop_back();
       }
     }
-    if (auto st = flags.parse(parseWords); !st) {
-      diagnostic("Error while parsing flags from args " + base::listV(parseWords) + ": " + st.error().message());
-      return r;
-    }
+    // Named before the parse, which would only see an unknown flag in the
+    // preceding word and give the generic text.
     if (!fc.unknown.empty()) {
       diagnostic("Subcommand '" + cmd.name() + "' does not support flag '" + fc.unknown + "'");
+      return r;
+    }
+    if (auto st = flags.parse(parseWords); !st) {
+      diagnostic("Error while parsing flags from args " + base::listV(parseWords) + ": " + st.error().message());
       return r;
     }
     if (cmd.flagBool("help")) {

@@ -153,7 +153,18 @@ TEST(CompleteRequestTest, Diagnostics) {
   expectCases({
       {{"__complete", "foo", ""}, ":0\n", diag("unable to find a command for arguments: [foo]", kDefault)},
       {{"__complete", "foo", "bar", "b"}, ":0\n", diag("unable to find a command for arguments: [foo bar]", kDefault)},
-      {{"__complete", "build", "--foo", ""},
+      // The preceding typed word names a flag the command lacks, long or short
+      // (alone or at any place in a group); an earlier bad flag does not hide it.
+      {{"__complete", "build", "--foo", ""}, ":0\n", diag("Subcommand 'build' does not support flag 'foo'", kDefault)},
+      {{"__complete", "install", "--foo", ""}, ":0\n", diag("Subcommand 'install' does not support flag 'foo'", kDefault)},
+      {{"__complete", "install", "-x", ""}, ":0\n", diag("Subcommand 'install' does not support flag 'x'", kDefault)},
+      {{"__complete", "install", "-hx", "p"}, ":0\n", diag("Subcommand 'install' does not support flag 'x'", kDefault)},
+      {{"__complete", "install", "-xr", ""}, ":0\n", diag("Subcommand 'install' does not support flag 'x'", kDefault)},
+      {{"__complete", "install", "--bar", "p", "--foo", ""},
+       ":0\n",
+       diag("Subcommand 'install' does not support flag 'foo'", kDefault)},
+      // An unknown flag further back is a parse error of the typed words.
+      {{"__complete", "install", "--foo", "--root", ""},
        ":0\n",
        diag("Error while parsing flags from args [--foo]: unknown flag: --foo", kDefault)},
       {{"__complete", "install", "-x", "p", ""},
