@@ -19,6 +19,11 @@ TEST(RecipeBuildCommand, LoadFailuresAreReportedTwice) {
   testsupport::writeFile(dir.sub("version.toml"), "name = \"hello\"\nversion = 2.12\n");
   testsupport::writeFile(dir.sub("syntax.toml"), "name = \"hello\"\n[source\nurl = 1\n");
   testsupport::writeFile(dir.sub("invalid.toml"), "name = \"hello\"\nversion = \"1\"\n[source]\nURL = \"u\"\n");
+  // Complete but for a name and a version that would put the work folders
+  // beside the work directory (work/sources/../../escaped-1.0).
+  const std::string rest = "[source]\nurl = \"http://127.0.0.1:9/x.tar.gz\"\nsha256 = \"00\"\n[build]\ncommands = [\"true\"]\n";
+  testsupport::writeFile(dir.sub("escape.toml"), "name = \"../../escaped\"\nversion = \"1.0\"\n" + rest);
+  testsupport::writeFile(dir.sub("blank.toml"), "name = \"hello\"\nversion = \" \\t\"\n" + rest);
   const std::string missing = dir.path() + "/missing.toml";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "failed to parse recipe: recipe path cannot be empty"},
@@ -33,6 +38,9 @@ TEST(RecipeBuildCommand, LoadFailuresAreReportedTwice) {
        "failed to parse recipe: failed to parse recipe: toml: line 2: expected '.' or ']' to end table name, but "
        "got '\\n' instead"},
       {dir.sub("invalid.toml"), "failed to parse recipe: recipe must have a source SHA256 checksum"},
+      {dir.sub("escape.toml"),
+       "failed to parse recipe: invalid recipe name \"../../escaped\": must not contain \"/\" or \"..\""},
+      {dir.sub("blank.toml"), "failed to parse recipe: invalid recipe version \" \\t\": must not be blank"},
   };
   for (const auto& [arg, message] : cases) {
     testsupport::RunOptions opts;
@@ -45,6 +53,7 @@ TEST(RecipeBuildCommand, LoadFailuresAreReportedTwice) {
   }
   // Nothing is created for a recipe that does not load.
   EXPECT_FALSE(testsupport::exists(dir.sub("work")));
+  EXPECT_FALSE(testsupport::exists(dir.sub("escaped-1.0")));
 }
 
 }  // namespace

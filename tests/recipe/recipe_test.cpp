@@ -93,8 +93,47 @@ TEST(Recipe, MinimalRecipeLoadsWithEmptyOptionalFields) {
   EXPECT_TRUE(r->Source.Patches.empty());
   EXPECT_TRUE(r->Options.empty());
   EXPECT_TRUE(r->Description.empty());
-  auto blanks = fromText("name = ' '\nversion = ' '\n[source]\nurl = ' '\nsha256 = ' '\n[build]\ncommands = [' ']\n");
+  auto blanks = fromText("name = 'n'\nversion = 'v'\n[source]\nurl = ' '\nsha256 = ' '\n[build]\ncommands = [' ']\n");
   EXPECT_TRUE(blanks) << blanks.error().message();
+}
+
+// Name and version become one folder name in the work tree; nothing may let
+// it climb out or vanish.
+TEST(Recipe, NameAndVersionMustStayOneFolderName) {
+  const std::string rest = "\n[source]\nurl = 'u'\nsha256 = 's'\n[build]\ncommands = ['make']\n";
+  struct Case {
+    std::string name, version, message;  // TOML basic-string bodies; "" message: loads
+  };
+  const std::string slash = "must not contain \"/\" or \"..\"";
+  const std::vector<Case> cases = {
+      {"../../escaped", "1.0", "invalid recipe name \"../../escaped\": " + slash},
+      {"a/b", "1.0", "invalid recipe name \"a/b\": " + slash},
+      {"/abs", "1.0", "invalid recipe name \"/abs\": " + slash},
+      {"..", "1.0", "invalid recipe name \"..\": " + slash},
+      {"x..y", "1.0", "invalid recipe name \"x..y\": " + slash},
+      {"hello", "../..", "invalid recipe version \"../..\": " + slash},
+      {"hello", "2.12/", "invalid recipe version \"2.12/\": " + slash},
+      {" ", "1.0", "invalid recipe name \" \": must not be blank"},
+      {"\\t\\n", "1.0", "invalid recipe name \"\\t\\n\": must not be blank"},
+      {"hello", "\\u3000\\u00a0 ", "invalid recipe version \"\\u3000\\u00a0 \": must not be blank"},
+      // The name is checked before the version is looked at.
+      {"a/b", "", "invalid recipe name \"a/b\": " + slash},
+      {"hello", "", "recipe must have a version"},
+      // Inner blanks, single dots and other punctuation are fine.
+      {" hello world ", "1.0.2-rc.1+b", ""},
+      {".hidden", "1.", ""},
+      {"\\u200bzwsp", "\\\\", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string doc = "name = \"" + c.name + "\"\nversion = \"" + c.version + "\"" + rest;
+    auto r = fromText(doc);
+    if (c.message.empty()) {
+      EXPECT_TRUE(r) << doc << r.error().message();
+    } else {
+      ASSERT_FALSE(r) << doc;
+      EXPECT_EQ(r.error().message(), c.message) << doc;
+    }
+  }
 }
 
 TEST(Recipe, ValidationStopsAtTheFirstMissingField) {

@@ -1,7 +1,9 @@
 #include "pkg/recipe/recipe.h"
 
 #include <string>
+#include <string_view>
 
+#include "base/format.h"
 #include "base/fs.h"
 #include "base/path.h"
 #include "pkg/toml/decode.h"
@@ -30,9 +32,35 @@ toml::RecordSchema recipeSpec(Recipe& r) {
   return schema;
 }
 
+// The Unicode White_Space property, which also splits commands into words.
+bool isSpace(char32_t r) {
+  return (r >= '\t' && r <= '\r') || r == ' ' || r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) ||
+         r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
+}
+
+bool isBlank(std::string_view s) {
+  for (size_t i = 0, len = 1; i < s.size(); i += len) {
+    if (!isSpace(base::decodeRune(s.substr(i), &len))) return false;
+  }
+  return true;
+}
+
+// Name and version form one folder name under sources/, staging/ and
+// packages/: a "/" or ".." there would put those folders outside the work
+// directory, and a blank one leaves nothing to tell packages apart.
+base::Status checkFolderPart(const char* field, const std::string& value) {
+  const std::string head = std::string("invalid recipe ") + field + " " + base::quote(value) + ": ";
+  if (isBlank(value)) return base::Error(head + "must not be blank");
+  if (value.find('/') != std::string::npos || value.find("..") != std::string::npos)
+    return base::Error(head + "must not contain \"/\" or \"..\"");
+  return {};
+}
+
 base::Status validate(const Recipe& r) {
   if (r.Name.empty()) return base::Error("recipe must have a name");
+  if (auto st = checkFolderPart("name", r.Name); !st) return st;
   if (r.Version.empty()) return base::Error("recipe must have a version");
+  if (auto st = checkFolderPart("version", r.Version); !st) return st;
   if (r.Source.URL.empty()) return base::Error("recipe must have a source URL");
   if (r.Source.Sha256.empty()) return base::Error("recipe must have a source SHA256 checksum");
   if (r.Build.Commands.empty()) return base::Error("recipe must have build commands");
