@@ -181,6 +181,25 @@ TEST_F(BuildE2E, WordsPlaceholdersAndEnvironmentReachTheCommand) {
   EXPECT_TRUE(testsupport::listDir(t.sub("work/packages/probe-1.0")).empty());
 }
 
+TEST_F(BuildE2E, PlaceholderValuesWithBlanksStayInTheirWord) {
+  serveArchive("src", oneTop);
+  writeProbe(t.sub("probe"), t.sub("out"));
+  // A sibling that a value split at its blank would name.
+  writeFile(t.sub("my/keep"), "k");
+  RecipeSpec r;
+  r.build = {"mkdir -p ${pkgdir}/usr/share/doc ${pkgdir}/usr/bin", "rm -rf ${pkgdir}/usr/share/doc",
+             "sh " + t.sub("probe") + " ${pkgdir} x${srcdir}y -j${jobs}"};
+  const auto res = build(r, t.sub("my work"));
+  ASSERT_EQ(res.status, 0) << res.out << res.err;
+  EXPECT_EQ(res.out, ok("probe"));
+  const std::string stage = t.sub("my work/staging/probe-1.0");
+  EXPECT_TRUE(exists(t.sub("my/keep")));
+  EXPECT_TRUE(exists(stage + "/usr/bin"));
+  EXPECT_FALSE(exists(stage + "/usr/share/doc"));
+  EXPECT_THAT(readProbe(t.sub("out")).argv,
+              ElementsAre("sh", t.sub("probe"), stage, "x" + t.sub("my work/sources/probe-1.0") + "y", "-j" + jobs));
+}
+
 TEST_F(BuildE2E, JobCountFollowsTheProcessorsAvailable) {
   serveArchive("src", oneTop);
   writeProbe(t.sub("probe"), t.sub("out"));

@@ -90,8 +90,29 @@ TEST(SubstituteVariables, EachStepWorksOnThePreviousOutput) {
   EXPECT_EQ(substituteVariables("${srcdir}", r, "/s/${pkgdir}/${jobs}", "/stage"), "/s/${pkgdir}/${jobs}");
   EXPECT_EQ(substituteVariables("${pkgdir}", r, "/src", "/st/${jobs}"), "/st/${jobs}");
   // Values are inserted verbatim, white space included.
-  EXPECT_EQ(splitWords(substituteVariables("ls ${pkgdir}", r, "/src", "/my stage")),
-            (Words{"ls", "/my", "stage"}));
+  EXPECT_EQ(substituteVariables("ls ${pkgdir}", r, "/src", "/my stage"), "ls /my stage");
+}
+
+TEST(CommandWords, SplitFirstSoValuesStayInTheirWord) {
+  const auto r = buildertest::makeRecipe({});
+  const std::string j = std::to_string(jobCount());
+  struct Case {
+    std::string cmd, src, stage;
+    Words words;
+  };
+  const std::vector<Case> cases = {
+      {"rm -rf ${pkgdir}/usr/share/doc", "/s", "/w d/stage", {"rm", "-rf", "/w d/stage/usr/share/doc"}},
+      {"cp ${srcdir}/a.patch\t${pkgdir}", "/my src", "/my\tstage\n", {"cp", "/my src/a.patch", "/my\tstage\n"}},
+      {"  make -j${jobs} DESTDIR=${pkgdir} ", "/s", " lead", {"make", "-j" + j, "DESTDIR= lead"}},
+      {"${srcdir}/configure --srcdir=${srcdir}", "/a\u3000b", "/st", {"/a\u3000b/configure", "--srcdir=/a\u3000b"}},
+      // Each word still goes through the three steps in order.
+      {"x ${pkgdir} y", "/s p", "/st/${srcdir}", {"x", "/st//s p", "y"}},
+      {"", "/s", "/st", {}},
+      {" \t ", "/s", "/st", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pkg::builder::detail::commandWords(c.cmd, r, c.src, c.stage), c.words) << c.cmd << " / " << c.stage;
+  }
 }
 
 TEST(JobCount, StableAndPositive) {

@@ -30,8 +30,7 @@ base::Status runStage(const std::vector<std::string>& commands, const char* what
   const std::string pkgdir = forCommands(stagingDir);
   const std::vector<std::string> env = buildEnvironment(recipe, pkgdir);
   for (size_t i = 0; i < commands.size(); ++i) {
-    const std::string cmd = substituteVariables(commands[i], recipe, srcdir, pkgdir);
-    auto st = executeCommand(*srcPath, cmd, env);
+    auto st = executeCommand(*srcPath, commandWords(commands[i], recipe, srcdir, pkgdir), env);
     if (!st) return base::wrap(std::string(what) + " command " + std::to_string(i + 1) + " failed", st.error());
   }
   return {};

@@ -6,9 +6,20 @@
 
 namespace pkg::builder::detail {
 
+std::vector<std::string> commandWords(const std::string& cmdStr, const recipe::Recipe& recipe,
+                                      const std::string& sourceDir, const std::string& stagingDir) {
+  std::vector<std::string> words = splitWords(cmdStr);
+  for (auto& w : words) w = substituteVariables(w, recipe, sourceDir, stagingDir);
+  return words;
+}
+
 base::Status executeCommand(const std::string& workDir, const std::string& command,
                             const std::vector<std::string>& env) {
-  const std::vector<std::string> words = splitWords(command);
+  return executeCommand(workDir, splitWords(command), env);
+}
+
+base::Status executeCommand(const std::string& workDir, const std::vector<std::string>& words,
+                            const std::vector<std::string>& env) {
   if (words.empty()) return {};
   std::string program = words[0];
   if (program.find('/') == std::string::npos) {

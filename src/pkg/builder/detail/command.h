@@ -20,8 +20,16 @@ std::vector<std::string> buildEnvironment(const recipe::Recipe& recipe, const st
 std::string substituteVariables(const std::string& cmdStr, const recipe::Recipe& recipe, const std::string& sourceDir,
                                 const std::string& stagingDir);
 
-// Runs command in workDir with env; success is exit status 0. An empty or
-// all-white-space command runs nothing and succeeds.
+// The command's words, each with the placeholders replaced inside it: the
+// text is split first, so a value holding white space stays in its word.
+std::vector<std::string> commandWords(const std::string& cmdStr, const recipe::Recipe& recipe,
+                                      const std::string& sourceDir, const std::string& stagingDir);
+
+// Runs words (program first) in workDir with env; success is exit status 0.
+// No words runs nothing and succeeds.
+base::Status executeCommand(const std::string& workDir, const std::vector<std::string>& words,
+                            const std::vector<std::string>& env);
+// The same for a command text, split at white space.
 base::Status executeCommand(const std::string& workDir, const std::string& command,
                             const std::vector<std::string>& env);
 
