@@ -440,6 +440,44 @@ TEST_F(BuildE2E, SecondBuildInTheSameWorkDirectoryRefusesToUnpackAgain) {
   EXPECT_TRUE(exists(t.sub("work/staging/probe-1.0/first")));
 }
 
+TEST_F(BuildE2E, RebuildStartsFromAnEmptyStagingDirectory) {
+  serveArchive("src", oneTop);
+  writeFile(t.sub("outside/dir/keep"), "k");
+  writeFile(t.sub("outside/file"), "f");
+  const std::string stage = t.sub("work/staging/probe-1.0");
+  RecipeSpec r;
+  r.build = {"mkdir -p ${pkgdir}/usr/lib ${pkgdir}/deep/a/b/c", "touch ${pkgdir}/usr/lib/libold.a ${pkgdir}/.hidden",
+             "ln -s " + t.sub("outside/dir") + " ${pkgdir}/dirlink", "ln -s " + t.sub("outside/file") + " ${pkgdir}/filelink",
+             "ln -s " + t.sub("outside/dir") + " ${pkgdir}/deep/a/b/c/inner", "chmod 0 ${pkgdir}/deep/a/b"};
+  ASSERT_EQ(build(r, t.sub("work")).out, ok("probe"));
+  ASSERT_TRUE(exists(stage + "/usr/lib/libold.a"));
+
+  // The same name and version again, from a fresh unpacking.
+  ASSERT_TRUE(base::removeAll(t.sub("work/sources")).ok());
+  writeProbe(t.sub("probe"), t.sub("out"), "/usr/bin/find \"$1\" > \"$o/staged\"");
+  r.build = {"sh " + t.sub("probe") + " ${pkgdir}", "mkdir ${pkgdir}/usr", "touch ${pkgdir}/usr/new"};
+  const auto res = build(r, t.sub("work"));
+  ASSERT_EQ(res.out, ok("probe")) << res.err;
+  EXPECT_EQ(readFile(t.sub("out/staged")), stage + "\n");
+  EXPECT_EQ(testsupport::listDir(stage), Words{"usr"});
+  EXPECT_EQ(testsupport::listDir(stage + "/usr"), Words{"new"});
+  // Links were removed as links: what they pointed at is untouched.
+  EXPECT_EQ(readFile(t.sub("outside/dir/keep")), "k");
+  EXPECT_EQ(readFile(t.sub("outside/file")), "f");
+
+  // A staging directory that is itself a link is refused, not emptied.
+  ASSERT_TRUE(base::removeAll(t.sub("work/sources")).ok());
+  ASSERT_TRUE(base::removeAll(stage).ok());
+  ASSERT_EQ(::symlink(t.sub("outside/dir").c_str(), stage.c_str()), 0);
+  r.build = {"touch " + t.sub("ran")};
+  const auto linked = build(r, t.sub("work"));
+  EXPECT_EQ(linked.status, 1);
+  EXPECT_EQ(linked.out, failedOut("probe", "failed to build package: failed to empty staging directory " + stage +
+                                               ": open " + stage + ": too many levels of symbolic links"));
+  EXPECT_EQ(readFile(t.sub("outside/dir/keep")), "k");
+  EXPECT_FALSE(exists(t.sub("ran")));
+}
+
 class BuildOutput : public BuildE2E {
  protected:
   void SetUp() override {

@@ -69,6 +69,10 @@ base::Result<std::string> findSourceDirectory(const std::string& sourceDir) {
 }
 
 base::Status executeBuild(const recipe::Recipe& recipe, const std::string& sourceDir, const std::string& stagingDir) {
+  // What an earlier build of the same name and version staged must not be
+  // packaged again.
+  if (auto st = emptyDirectory(stagingDir); !st)
+    return base::wrap("failed to empty staging directory " + stagingDir, st.error());
   return runStage(recipe.Build.Commands, "build", sourceDir, stagingDir, recipe);
 }
 

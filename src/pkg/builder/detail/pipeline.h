@@ -18,6 +18,10 @@ base::Status executeBuild(const recipe::Recipe& recipe, const std::string& sourc
 base::Status packageFiles(const recipe::Recipe& recipe, const std::string& sourceDir, const std::string& stagingDir,
                           const std::string& packageDir);
 
+// Removes everything inside dir, never following a symbolic link: links are
+// removed as links, and dir itself must not be one.
+base::Status emptyDirectory(const std::string& dir);
+
 // The command directory: the first subdirectory of sourceDir by name (a link
 // to a directory does not count), else sourceDir itself; cleaned.
 base::Result<std::string> findSourceDirectory(const std::string& sourceDir);
