@@ -1,0 +1,406 @@
+#include "mkpkg/mkpkg.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/interrupt.h"
+#include "base/path.h"
+#include "base/syserr.h"
+#include "pkg/packager/packager.h"
+
+namespace pkg::mkpkg {
+
+namespace {
+
+// The database folder below the root; pkg install refuses files there.
+constexpr std::string_view kDatabase = "var/lib/pkgdb";
+
+base::Status checkText(std::string_view what, const std::string& value) {
+  if (value.find('\0') != std::string::npos)
+    return base::Error("invalid " + std::string(what) + " " + base::quote(value) +
+                       ": contains a NUL byte");
+  if (!base::validUtf8(value))
+    return base::Error("invalid " + std::string(what) + " " + base::quote(value) +
+                       ": not valid UTF-8");
+  return {};
+}
+
+// What pkg accepts as a package name: it names one folder in the database.
+base::Status checkDirName(std::string_view what, const std::string& value) {
+  if (value.empty()) return base::Error(std::string(what) + " cannot be empty");
+  if (auto st = checkText(what, value); !st) return st;
+  if (value == "." || value == ".." || value.find('/') != std::string::npos)
+    return base::Error("invalid " + std::string(what) + " " + base::quote(value) +
+                       ": not a single directory name");
+  return {};
+}
+
+bool insideDatabase(std::string_view p) {
+  return p == kDatabase ||
+         (p.size() > kDatabase.size() && p.substr(0, kDatabase.size()) == kDatabase &&
+          p[kDatabase.size()] == '/');
+}
+
+int64_t mtimeOf(const struct stat& st) { return static_cast<int64_t>(st.st_mtim.tv_sec); }
+
+base::Result<std::string> readLink(const std::string& path) {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return base::sysError("readlink", path, errno);
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// The libarchive writer, released on every way out.
+class Writer {
+ public:
+  Writer() : a_(archive_write_new()) {}
+  ~Writer() {
+    if (a_ != nullptr) archive_write_free(a_);
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  struct archive* get() const { return a_; }
+
+  base::Error error(const std::string& what) const {
+    const char* msg = a_ != nullptr ? archive_error_string(a_) : nullptr;
+    return base::Error(what + ": " + (msg != nullptr ? msg : "archive error"));
+  }
+
+ private:
+  struct archive* a_;
+};
+
+class Entry {
+ public:
+  Entry() : e_(archive_entry_new()) {}
+  ~Entry() { archive_entry_free(e_); }
+  Entry(const Entry&) = delete;
+  Entry& operator=(const Entry&) = delete;
+  struct archive_entry* get() const { return e_; }
+
+ private:
+  struct archive_entry* e_;
+};
+
+// libarchive converts names between the locale's character set and the
+// pax header's UTF-8; names were checked to be UTF-8, so the writer runs
+// in a UTF-8 locale on this thread whatever the process's locale is.
+class Utf8Locale {
+ public:
+  Utf8Locale() : loc_(newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr))) {
+    if (loc_ != static_cast<locale_t>(nullptr)) old_ = uselocale(loc_);
+  }
+  ~Utf8Locale() {
+    if (loc_ != static_cast<locale_t>(nullptr)) {
+      uselocale(old_);
+      freelocale(loc_);
+    }
+  }
+  Utf8Locale(const Utf8Locale&) = delete;
+  Utf8Locale& operator=(const Utf8Locale&) = delete;
+  bool ok() const { return loc_ != static_cast<locale_t>(nullptr); }
+
+ private:
+  locale_t loc_;
+  locale_t old_ = static_cast<locale_t>(nullptr);
+};
+
+// Owners are root:root whoever packs; only the modification time is kept,
+// so the same tree gives the same bytes.
+void fillCommon(struct archive_entry* e, const std::string& path, mode_t type, mode_t perm,
+                int64_t mtime) {
+  archive_entry_copy_pathname(e, path.c_str());
+  archive_entry_set_filetype(e, type);
+  archive_entry_set_perm(e, perm);
+  archive_entry_set_uid(e, 0);
+  archive_entry_set_gid(e, 0);
+  archive_entry_copy_uname(e, "root");
+  archive_entry_copy_gname(e, "root");
+  archive_entry_set_mtime(e, static_cast<time_t>(mtime), 0);
+}
+
+base::Status writeData(const Writer& w, const char* data, size_t n, const std::string& what) {
+  while (n > 0) {
+    la_ssize_t k = archive_write_data(w.get(), data, n);
+    if (k <= 0) return w.error("write " + what);
+    data += k;
+    n -= static_cast<size_t>(k);
+  }
+  return {};
+}
+
+base::Status writeHeader(const Writer& w, const Entry& e, const std::string& what) {
+  int r = archive_write_header(w.get(), e.get());
+  if (r < ARCHIVE_OK) return w.error("write " + what);
+  return {};
+}
+
+base::Status addFile(const Writer& w, const std::string& staging, const StagedEntry& s) {
+  std::string full = base::path::join({staging, s.path});
+  auto fd = base::openFile(full, O_RDONLY | O_NOFOLLOW);
+  if (!fd) return fd.error();
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return base::sysError("stat", full, errno);
+  if (!S_ISREG(st.st_mode) || st.st_size != s.size)
+    return base::Error("file changed while packing: " + full);
+
+  Entry e;
+  fillCommon(e.get(), s.path, AE_IFREG, s.mode, s.mtime);
+  archive_entry_set_size(e.get(), s.size);
+  if (auto h = writeHeader(w, e, s.path); !h) return h;
+
+  std::string buf(1 << 16, '\0');
+  int64_t left = s.size;
+  while (left > 0) {
+    if (auto c = base::interrupt::check(); !c) return c;
+    ssize_t n = ::read(fd->get(), buf.data(), static_cast<size_t>(std::min<int64_t>(
+                                                   left, static_cast<int64_t>(buf.size()))));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::sysError("read", full, errno);
+    }
+    if (n == 0) return base::Error("file changed while packing: " + full);
+    if (auto d = writeData(w, buf.data(), static_cast<size_t>(n), s.path); !d) return d;
+    left -= n;
+  }
+  return {};
+}
+
+base::Status writeArchive(int fd, const std::string& outPath, const Options& opts,
+                          const std::string& record, const std::vector<StagedEntry>& entries) {
+  Utf8Locale utf8;
+  if (!utf8.ok()) return base::Error("write " + outPath + ": the C.UTF-8 locale is not available");
+  Writer w;
+  if (w.get() == nullptr) return base::Error("write " + outPath + ": out of memory");
+  // Restricted pax: plain ustar headers, an extended header only for what
+  // ustar cannot hold (long or non-ASCII names, large sizes).
+  if (archive_write_set_format_pax_restricted(w.get()) != ARCHIVE_OK ||
+      archive_write_add_filter_zstd(w.get()) != ARCHIVE_OK)
+    return w.error("write " + outPath);
+  if (archive_write_open_fd(w.get(), fd) != ARCHIVE_OK) return w.error("write " + outPath);
+
+  {
+    Entry e;
+    fillCommon(e.get(), ".pkginfo", AE_IFREG, 0644, opts.date);
+    archive_entry_set_size(e.get(), static_cast<la_int64_t>(record.size()));
+    if (auto h = writeHeader(w, e, ".pkginfo"); !h) return h;
+    if (auto d = writeData(w, record.data(), record.size(), ".pkginfo"); !d) return d;
+  }
+  for (const auto& s : entries) {
+    if (auto c = base::interrupt::check(); !c) return c;
+    switch (s.kind) {
+      case StagedEntry::Kind::Directory: {
+        Entry e;
+        fillCommon(e.get(), s.path, AE_IFDIR, s.mode, s.mtime);
+        if (auto h = writeHeader(w, e, s.path); !h) return h;
+        break;
+      }
+      case StagedEntry::Kind::Symlink: {
+        Entry e;
+        fillCommon(e.get(), s.path, AE_IFLNK, s.mode, s.mtime);
+        archive_entry_copy_symlink(e.get(), s.linkTarget.c_str());
+        if (auto h = writeHeader(w, e, s.path); !h) return h;
+        break;
+      }
+      case StagedEntry::Kind::File:
+        if (auto st = addFile(w, opts.staging, s); !st) return st;
+        break;
+    }
+  }
+  if (archive_write_close(w.get()) != ARCHIVE_OK) return w.error("write " + outPath);
+  return {};
+}
+
+}  // namespace
+
+std::string formatDate(int64_t seconds) {
+  time_t t = static_cast<time_t>(seconds);
+  struct tm tm {};
+  if (gmtime_r(&t, &tm) == nullptr) return "";
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return std::string(buf, n);
+}
+
+base::Result<int64_t> packageDate(const char* sourceDateEpoch) {
+  if (sourceDateEpoch == nullptr || *sourceDateEpoch == '\0')
+    return static_cast<int64_t>(::time(nullptr));
+  std::string_view v(sourceDateEpoch);
+  // A plain count of seconds that gmtime can render as a four-digit year.
+  bool digits = v.size() <= 11 && std::all_of(v.begin(), v.end(), [](char c) {
+                  return c >= '0' && c <= '9';
+                });
+  if (!digits || std::stoll(std::string(v)) > 253402300799LL)
+    return base::Error("invalid SOURCE_DATE_EPOCH " + base::quote(v) +
+                       ": not a number of seconds since 1970-01-01T00:00:00Z");
+  return static_cast<int64_t>(std::stoll(std::string(v)));
+}
+
+base::Status checkNames(const Options& opts) {
+  if (auto st = checkDirName("package name", opts.name); !st) return st;
+  if (opts.version.empty()) return base::Error("package version cannot be empty");
+  if (auto st = checkText("package version", opts.version); !st) return st;
+  if (opts.version.find('/') != std::string::npos)
+    return base::Error("invalid package version " + base::quote(opts.version) +
+                       ": contains \"/\"");
+  if (auto st = checkText("description", opts.description); !st) return st;
+  for (const auto& d : opts.dependencies)
+    if (auto st = checkDirName("dependency", d); !st) return st;
+  if (opts.staging.empty()) return base::Error("staging directory cannot be empty");
+  if (opts.staging.find('\0') != std::string::npos)
+    return base::Error("invalid staging directory " + base::quote(opts.staging) +
+                       ": contains a NUL byte");
+  return {};
+}
+
+base::Result<std::vector<StagedEntry>> scanStaging(const std::string& staging) {
+  struct stat top {};
+  if (::stat(staging.c_str(), &top) != 0) return base::sysError("stat", staging, errno);
+  if (!S_ISDIR(top.st_mode)) return base::Error("staging directory " + staging + " is not a directory");
+
+  std::vector<StagedEntry> out;
+  std::vector<std::string> pending{""};  // relative folders still to read
+  bool anyFile = false;
+  while (!pending.empty()) {
+    std::string rel = std::move(pending.back());
+    pending.pop_back();
+    std::string dir = rel.empty() ? staging : base::path::join({staging, rel});
+    auto list = base::readDirSorted(dir);
+    if (!list) return list.error();
+    for (const auto& d : *list) {
+      std::string path = rel.empty() ? d.name : rel + "/" + d.name;
+      std::string full = base::path::join({staging, path});
+      if (!base::validUtf8(path))
+        return base::Error("file name " + base::quote(path) +
+                           " is not valid UTF-8, which a .pkginfo record cannot hold");
+      if (path == ".pkginfo")
+        return base::Error(full + " exists: pkg-mkpkg writes the package record itself");
+      struct stat st {};
+      if (::lstat(full.c_str(), &st) != 0) return base::sysError("lstat", full, errno);
+      StagedEntry e;
+      e.path = path;
+      e.mode = st.st_mode & 07777;
+      e.mtime = mtimeOf(st);
+      if (S_ISDIR(st.st_mode)) {
+        e.kind = StagedEntry::Kind::Directory;
+        pending.push_back(path);
+      } else if (S_ISREG(st.st_mode)) {
+        e.kind = StagedEntry::Kind::File;
+        e.size = static_cast<int64_t>(st.st_size);
+      } else if (S_ISLNK(st.st_mode)) {
+        e.kind = StagedEntry::Kind::Symlink;
+        auto target = readLink(full);
+        if (!target) return target.error();
+        if (!base::validUtf8(*target))
+          return base::Error("symbolic link " + path + " has a target that is not valid UTF-8: " +
+                             base::quote(*target));
+        e.linkTarget = std::move(*target);
+      } else {
+        return base::Error(full +
+                           " is not a regular file, symbolic link or directory, "
+                           "which a package cannot hold");
+      }
+      if (e.kind != StagedEntry::Kind::Directory) {
+        if (insideDatabase(path))
+          return base::Error(path + " lies in the package database (" + std::string(kDatabase) +
+                             "), where pkg install refuses to write");
+        anyFile = true;
+      }
+      out.push_back(std::move(e));
+    }
+  }
+  if (!anyFile)
+    return base::Error("staging directory " + staging +
+                       " holds no file or symbolic link: nothing to package");
+  std::sort(out.begin(), out.end(),
+            [](const StagedEntry& a, const StagedEntry& b) { return a.path < b.path; });
+  return out;
+}
+
+base::Result<std::string> outputDir(const Options& opts) {
+  std::string dir = opts.outDir;
+  if (dir.empty()) {
+    std::string parent = base::path::dir(base::path::clean(opts.staging));
+    if (base::path::base(parent) != "staging")
+      return base::Error("cannot tell the work tree from " + opts.staging +
+                         " (not inside a staging folder): name the output directory with -o");
+    dir = base::path::join({base::path::dir(parent), "packages", opts.name + "-" + opts.version});
+  }
+  std::string absOut = base::path::absolute(dir);
+  std::string absStaging = base::path::absolute(opts.staging);
+  if (absOut == absStaging || absOut.starts_with(absStaging == "/" ? "/" : absStaging + "/"))
+    return base::Error("output directory " + dir + " lies inside the staging directory " +
+                       opts.staging);
+  return dir;
+}
+
+base::Result<std::string> makePackage(const Options& opts) {
+  if (auto st = checkNames(opts); !st) return st.error();
+  auto dir = outputDir(opts);
+  if (!dir) return dir.error();
+  auto entries = scanStaging(opts.staging);
+  if (!entries) return entries.error();
+
+  packager::PkgInfo info;
+  info.Name = opts.name;
+  info.Version = opts.version;
+  info.Description = opts.description;
+  info.Dependencies = opts.dependencies;
+  for (const auto& e : *entries)
+    if (e.kind != StagedEntry::Kind::Directory) info.Files.push_back(e.path);
+  info.InstallDate = formatDate(opts.date);
+  std::string record = packager::formatPkgInfo(info);
+
+  if (auto st = base::mkdirAll(*dir, 0755); !st) return st.error();
+  std::string fileName = opts.name + "-" + opts.version + ".pkg.tar.zst";
+  std::string outPath = base::path::join({*dir, fileName});
+
+  // Written beside its place and renamed there, so a failure or a signal
+  // never leaves a partial package under the final name.
+  base::interrupt::Guard guard;
+  std::string tmpPath;
+  base::Fd fd;
+  for (int attempt = 0; attempt < 10000 && !fd.valid(); ++attempt) {
+    tmpPath = base::path::join({*dir, "." + fileName + "." + base::randomDigits()});
+    int f = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (f >= 0) {
+      fd.reset(f);
+    } else if (errno != EEXIST) {
+      return base::sysError("open", tmpPath, errno);
+    }
+  }
+  if (!fd.valid()) return base::Error("cannot create a temporary file in " + *dir);
+
+  auto st = writeArchive(fd.get(), outPath, opts, record, *entries);
+  if (st && ::fsync(fd.get()) != 0) st = base::sysError("fsync", tmpPath, errno);
+  if (st) {
+    if (auto c = base::interrupt::check(); !c) st = c;
+  }
+  if (st && ::rename(tmpPath.c_str(), outPath.c_str()) != 0)
+    st = base::sysError2("rename", tmpPath, outPath, errno);
+  if (!st) {
+    ::unlink(tmpPath.c_str());
+    return st.error();
+  }
+  return outPath;
+}
+
+}  // namespace pkg::mkpkg
