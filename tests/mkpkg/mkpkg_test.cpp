@@ -1,13 +1,19 @@
 // pkg-mkpkg through its binary: what it refuses (before writing anything),
 // the record and archive it writes, reproducibility, and a round trip
 // through pkg install and pkg info.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "mkpkg/mkpkg.h"
 #include "support/files.h"
@@ -319,6 +325,40 @@ TEST(MkpkgTest, InstallThenInfoShowsTheSameFilesAndDependencies) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.out.find("dependency check failed: dependency not installed: absent\n"), std::string::npos)
       << refused.out;
+}
+
+TEST(MkpkgTest, SignalLeavesNeitherPackageNorTemporaryFile) {
+  TempDir t;
+  // A large sparse file keeps it busy for a while without using the disk.
+  const std::string big = t.sub("w/staging/big-1/usr/share/big");
+  writeFile(big, "");
+  ASSERT_EQ(::truncate(big.c_str(), 8LL << 30), 0);
+  const std::string outDir = t.sub("w/packages/big-1");
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, t.sub("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const std::string staging = t.sub("w/staging/big-1");
+  std::vector<char*> argv = {const_cast<char*>(kMkpkg.c_str()), const_cast<char*>(staging.c_str()),
+                             const_cast<char*>("big"), const_cast<char*>("1"), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, kMkpkg.c_str(), &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+
+  // Stop it once its temporary file exists, that is in the middle of writing.
+  bool writing = false;
+  for (int i = 0; i < 20000 && !writing; ++i) {
+    writing = exists(outDir) && !testsupport::listDir(outDir).empty();
+    if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(writing) << "pkg-mkpkg never started writing";
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 143);
+  EXPECT_EQ(testsupport::readFile(t.sub("err")), "pkg-mkpkg: interrupted by signal: terminated\n");
+  EXPECT_EQ(testsupport::listDir(outDir), std::vector<std::string>{});
 }
 
 }  // namespace
