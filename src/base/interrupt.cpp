@@ -46,7 +46,13 @@ void install() {
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) (void)::sigaction(sig, &sa, nullptr);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    // A signal we were started ignoring (nohup, a background job of a
+    // script) stays ignored, for us and for the commands we run.
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    (void)::sigaction(sig, &sa, nullptr);
+  }
 }
 
 Guard::Guard() { g_guards.fetch_add(1); }

@@ -14,7 +14,8 @@
 namespace base::interrupt {
 
 // Installs the handlers (without SA_RESTART, so a blocking call returns
-// EINTR). Called once, from main, before any work starts.
+// EINTR), except for a signal that is ignored at start, which stays so.
+// Called once, from main, before any work starts.
 void install();
 
 // Work that can undo or finish its step holds a Guard while it runs. With
