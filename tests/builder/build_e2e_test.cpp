@@ -1,14 +1,19 @@
 // `pkg build` end to end: archives made here and served from loopback,
 // recipe commands that are small scripts recording what they were given.
+#include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -32,6 +37,8 @@ using testsupport::RunOptions;
 using testsupport::RunResult;
 using testsupport::writeFile;
 using Words = std::vector<std::string>;
+
+extern "C" char** environ;
 
 // One entry of a source tree: a directory when the path ends in "/".
 struct Entry {
@@ -476,6 +483,165 @@ TEST_F(BuildE2E, RebuildStartsFromAnEmptyStagingDirectory) {
                                                ": open " + stage + ": too many levels of symbolic links"));
   EXPECT_EQ(readFile(t.sub("outside/dir/keep")), "k");
   EXPECT_FALSE(exists(t.sub("ran")));
+}
+
+// pkg started the way a shell starts a job, but left running: its output
+// goes to files, the stop signals are at their default unless listed in
+// ignored (as nohup leaves SIGHUP).
+class Job {
+ public:
+  Job(const Words& args, const testsupport::TempDir& t, const std::vector<int>& ignored = {})
+      : out_(t.sub("job.out")), err_(t.sub("job.err")) {
+    Words argStore = {testsupport::pkgBinary()};
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    Words envStore = {"TMPDIR=" + t.sub("tmp")};
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string(*e).rfind("TMPDIR=", 0) != 0) envStore.emplace_back(*e);
+    }
+    std::vector<char*> argv, envp;
+    for (auto& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int in = ::open("/dev/null", O_RDONLY);
+      const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+      for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        const bool ignore = std::find(ignored.begin(), ignored.end(), sig) != ignored.end();
+        ::signal(sig, ignore ? SIG_IGN : SIG_DFL);
+      }
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      if (::chdir(t.path().c_str()) != 0) ::_exit(126);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~Job() {
+    if (pid_ > 0 && status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  // The exit status, or -1 after 60 seconds (the job is then killed).
+  int wait() {
+    for (int i = 0; i < 6000; ++i) {
+      int ws = 0;
+      if (::waitpid(pid_, &ws, WNOHANG) == pid_) return status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 1000 + WTERMSIG(ws);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+  std::string out() const { return readFile(out_); }
+  std::string err() const { return readFile(err_); }
+
+ private:
+  std::string out_, err_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+bool waitForFile(const std::string& path) {
+  for (int i = 0; i < 6000 && !exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return exists(path);
+}
+
+// Gone, or dead and waiting for whoever inherited it to collect it.
+bool ended(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    std::string stat;
+    if (auto r = base::readFile("/proc/" + std::to_string(pid) + "/stat"); r) stat = *r;
+    const size_t paren = stat.rfind(')');
+    if (stat.empty() || (paren != std::string::npos && stat.compare(paren + 1, 3, " Z ") == 0)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+pid_t pidIn(const std::string& file) { return static_cast<pid_t>(std::stol(readFile(file))); }
+
+TEST_F(BuildE2E, StopSignalsReachTheRunningCommandAndEndTheBuild) {
+  serveArchive("src", oneTop);
+  // The command and, below it, a program it waits for; both record their
+  // process numbers, the inner one last, just before it starts sleeping.
+  writeFile(t.sub("long.sh"),
+            "echo $$ > \"$1/command\"\n"
+            "sh -c 'echo $$ > \"$1/inner.tmp\"; mv \"$1/inner.tmp\" \"$1/inner\"; exec sleep 60' sh \"$1\"\n"
+            "touch \"$1/survived\"\n");
+  struct Case {
+    int sig;
+    std::string description;
+  };
+  for (const Case& c : {Case{SIGTERM, "terminated"}, Case{SIGINT, "interrupt"}, Case{SIGHUP, "hangup"}}) {
+    const std::string d = t.sub("sig" + std::to_string(c.sig));
+    ASSERT_TRUE(base::mkdirAll(d, 0755).ok());
+    RecipeSpec r;
+    r.build = {"sh " + t.sub("long.sh") + " " + d, "touch " + d + "/next"};
+    Job job({"build", writeRecipe(r), "-w", d + "/work"}, t);
+    ASSERT_TRUE(waitForFile(d + "/inner")) << job.out() << job.err();
+    ASSERT_EQ(::kill(job.pid(), c.sig), 0);
+    EXPECT_EQ(job.wait(), 128 + c.sig) << c.description;
+    const std::string msg = "failed to build package: failed to build package: build command 1 failed: signal: " +
+                            c.description;
+    EXPECT_EQ(job.out(), "Building package probe-1.0...\n" + msg + "\n");
+    EXPECT_THAT(job.err(), StartsWith("Error: " + msg + "\n"));
+    EXPECT_TRUE(ended(pidIn(d + "/command"))) << c.description;
+    EXPECT_TRUE(ended(pidIn(d + "/inner"))) << c.description;
+    EXPECT_FALSE(exists(d + "/survived"));
+    EXPECT_FALSE(exists(d + "/next"));
+  }
+}
+
+TEST_F(BuildE2E, ASignalBetweenCommandsStartsNoFurtherCommand) {
+  serveArchive("src", oneTop);
+  // A command that stops pkg (its parent) and itself ends well: the signal
+  // passed back to it is ignored.
+  const auto stopParent = [&](const std::string& sig) {
+    writeFile(t.sub("stop-" + sig + ".sh"), "trap '' " + sig + "\nkill -" + sig + " $PPID\n");
+    return "sh " + t.sub("stop-" + sig + ".sh");
+  };
+  struct Case {
+    Words build, package;
+    int sig;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {{"true", stopParent("TERM"), "touch ${pkgdir}/ran"},
+       {"touch ${pkgdir}/ran"},
+       SIGTERM,
+       "failed to build package: build command 3 not started: interrupted by signal: terminated"},
+      {{stopParent("HUP")},
+       {"touch ${pkgdir}/ran"},
+       SIGHUP,
+       "failed to package files: package command 1 not started: interrupted by signal: hangup"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    RecipeSpec r;
+    r.build = cases[i].build;
+    r.package = cases[i].package;
+    const std::string work = t.sub("work" + std::to_string(i));
+    Job job({"build", writeRecipe(r), "-w", work}, t);
+    EXPECT_EQ(job.wait(), 128 + cases[i].sig) << job.out() << job.err();
+    EXPECT_EQ(job.out(), failedOut("probe", cases[i].cause));
+    EXPECT_FALSE(exists(work + "/staging/probe-1.0/ran"));
+  }
+}
+
+TEST_F(BuildE2E, ASignalIgnoredAtStartStaysIgnored) {
+  serveArchive("src", oneTop);
+  // As under nohup: a hangup sent to pkg and to the command's group changes nothing.
+  RecipeSpec r;
+  writeFile(t.sub("hangup.sh"), "kill -HUP $PPID\nkill -HUP 0\n");
+  r.build = {"sh " + t.sub("hangup.sh"), "touch ${pkgdir}/ran"};
+  Job job({"build", writeRecipe(r), "-w", t.sub("work")}, t, {SIGHUP});
+  EXPECT_EQ(job.wait(), 0) << job.out() << job.err();
+  EXPECT_EQ(job.out(), ok("probe"));
+  EXPECT_TRUE(exists(t.sub("work/staging/probe-1.0/ran")));
 }
 
 class BuildOutput : public BuildE2E {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/interrupt.h"
 #include "base/path.h"
 #include "pkg/builder/detail/command.h"
 #include "pkg/builder/detail/pipeline.h"
@@ -29,9 +30,15 @@ base::Status runStage(const std::vector<std::string>& commands, const char* what
   const std::string srcdir = forCommands(sourceDir);
   const std::string pkgdir = forCommands(stagingDir);
   const std::vector<std::string> env = buildEnvironment(recipe, pkgdir);
+  // A stop signal is passed on to the running command; once it has ended,
+  // no further command starts.
+  base::interrupt::Guard guard;
   for (size_t i = 0; i < commands.size(); ++i) {
-    auto st = executeCommand(*srcPath, commandWords(commands[i], recipe, srcdir, pkgdir), env);
-    if (!st) return base::wrap(std::string(what) + " command " + std::to_string(i + 1) + " failed", st.error());
+    const std::string which = std::string(what) + " command " + std::to_string(i + 1);
+    if (auto st = base::interrupt::check(); !st) return base::wrap(which + " not started", st.error());
+    bool stopped = false;
+    auto st = executeCommand(*srcPath, commandWords(commands[i], recipe, srcdir, pkgdir), env, &stopped);
+    if (!st) return base::wrap(which + (stopped ? " not started" : " failed"), st.error());
   }
   return {};
 }
@@ -94,6 +101,9 @@ base::Status Builder::Build(const recipe::Recipe& recipe) const {
     return base::wrap("failed to download and extract source", st.error());
   if (auto st = detail::applyPatches(*this, recipe, sourceDir); !st)
     return base::wrap("failed to apply patches", st.error());
+  // Held across both command stages, so a signal between them is noticed
+  // before the first package command.
+  base::interrupt::Guard guard;
   if (auto st = detail::executeBuild(recipe, sourceDir, stagingDir); !st)
     return base::wrap("failed to build package", st.error());
   if (auto st = detail::packageFiles(recipe, sourceDir, stagingDir, packageDir); !st)

@@ -19,7 +19,8 @@ base::Status executeCommand(const std::string& workDir, const std::string& comma
 }
 
 base::Status executeCommand(const std::string& workDir, const std::vector<std::string>& words,
-                            const std::vector<std::string>& env) {
+                            const std::vector<std::string>& env, bool* stoppedBeforeStart) {
+  if (stoppedBeforeStart != nullptr) *stoppedBeforeStart = false;
   if (words.empty()) return {};
   std::string program = words[0];
   if (program.find('/') == std::string::npos) {
@@ -30,7 +31,7 @@ base::Status executeCommand(const std::string& workDir, const std::vector<std::s
   }
   auto childEnv = reduceEnvironment(env);
   if (!childEnv) return childEnv.error();
-  return runProcess(program, words, *childEnv, workDir);
+  return runProcess(program, words, *childEnv, workDir, stoppedBeforeStart);
 }
 
 }  // namespace pkg::builder::detail

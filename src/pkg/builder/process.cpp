@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <linux/close_range.h>
 #include <signal.h>
 #include <string.h>
@@ -66,7 +67,28 @@ int openFileLimit() {
   return static_cast<int>(rl.rlim_cur);
 }
 
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+sigset_t stopSignalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kStopSignals) sigaddset(&set, sig);
+  return set;
+}
+
+// Waits for the child to end; a stop signal meanwhile has been passed on to
+// its group, so we keep waiting for it to act on that. The child is left
+// unreaped until forwarding is off: its process group number cannot be
+// reused by an unrelated group while a handler might still signal it.
 base::Status waitFor(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) {
+      base::interrupt::forwardTo(0);
+      return base::sysError("wait", std::to_string(pid), errno);
+    }
+  }
+  base::interrupt::forwardTo(0);
   int ws = 0;
   while (::waitpid(pid, &ws, 0) < 0) {
     if (errno != EINTR) return base::sysError("wait", std::to_string(pid), errno);
@@ -86,7 +108,8 @@ base::Status waitFor(pid_t pid) {
 }  // namespace
 
 base::Status runProcess(const std::string& path, const std::vector<std::string>& argv,
-                        const std::vector<std::string>& env, const std::string& dir) {
+                        const std::vector<std::string>& env, const std::string& dir, bool* stoppedBeforeStart) {
+  if (stoppedBeforeStart != nullptr) *stoppedBeforeStart = false;
   if (hasNul(dir)) return base::sysError("chdir", dir, EINVAL);
   if (hasNul(path)) return base::sysError("fork/exec", path, EINVAL);
   for (const auto& a : argv) {
@@ -111,9 +134,39 @@ base::Status runProcess(const std::string& path, const std::vector<std::string>&
   const int maxFd = openFileLimit();
   const int nul = nullFd->get(), report = writeEnd->get();
 
+  // With the stop signals held back, none can slip in after the last look
+  // at pending() and before the child's group is recorded for forwarding:
+  // one that arrives meanwhile is handled once forwarding is on.
+  const sigset_t stops = stopSignalSet();
+  sigset_t saved;
+  ::pthread_sigmask(SIG_BLOCK, &stops, &saved);
+  if (int sig = base::interrupt::pending(); sig != 0) {
+    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    if (stoppedBeforeStart != nullptr) *stoppedBeforeStart = true;
+    return base::interrupt::errorFor(sig);
+  }
+
   const pid_t pid = ::fork();
-  if (pid < 0) return base::sysError("fork/exec", path, errno);
+  if (pid < 0) {
+    const int err = errno;
+    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    return base::sysError("fork/exec", path, err);
+  }
   if (pid == 0) {
+    // Its own process group, so that a signal passed on reaches everything
+    // the command started, and our handlers gone before any signal gets
+    // through: a forwarded one must end the child, not be recorded in its
+    // copy of our memory. Signals we were started ignoring stay ignored.
+    ::setpgid(0, 0);
+    for (int sig : kStopSignals) {
+      struct sigaction old {};
+      if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        ::sigaction(sig, &dfl, nullptr);
+      }
+    }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -123,6 +176,11 @@ base::Status runProcess(const std::string& path, const std::vector<std::string>&
     ::execve(path.c_str(), cargv.data(), cenv.data());
     childFail(report, Step::exec, errno);
   }
+
+  // Both sides set the group, so it exists whichever runs first.
+  (void)::setpgid(pid, pid);
+  base::interrupt::forwardTo(pid);
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 
   writeEnd->reset();
   nullFd->reset();

@@ -26,9 +26,11 @@ std::vector<std::string> commandWords(const std::string& cmdStr, const recipe::R
                                       const std::string& sourceDir, const std::string& stagingDir);
 
 // Runs words (program first) in workDir with env; success is exit status 0.
-// No words runs nothing and succeeds.
+// No words runs nothing and succeeds. When a stop signal (SIGINT, SIGTERM,
+// SIGHUP) is pending, nothing starts: the error is base::interrupt's and
+// *stoppedBeforeStart, when given, is set.
 base::Status executeCommand(const std::string& workDir, const std::vector<std::string>& words,
-                            const std::vector<std::string>& env);
+                            const std::vector<std::string>& env, bool* stoppedBeforeStart = nullptr);
 // The same for a command text, split at white space.
 base::Status executeCommand(const std::string& workDir, const std::string& command,
                             const std::vector<std::string>& env);
@@ -46,8 +48,10 @@ base::Result<std::string> lookPath(const std::string& name, const char* pathList
 base::Result<std::vector<std::string>> reduceEnvironment(const std::vector<std::string>& env);
 
 // Starts path with argv in dir (none when empty) and env, standard input from
-// /dev/null, standard output and error shared, no other descriptors; waits.
+// /dev/null, standard output and error shared, no other descriptors, in a
+// process group of its own to which stop signals are passed on; waits.
 base::Status runProcess(const std::string& path, const std::vector<std::string>& argv,
-                        const std::vector<std::string>& env, const std::string& dir);
+                        const std::vector<std::string>& env, const std::string& dir,
+                        bool* stoppedBeforeStart = nullptr);
 
 }  // namespace pkg::builder::detail
