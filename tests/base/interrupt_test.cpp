@@ -12,6 +12,9 @@ namespace {
 int inChild(void (*body)()) {
   pid_t pid = ::fork();
   if (pid == 0) {
+    // A signal ignored at start stays ignored; start from the defaults
+    // whatever the test runner was given.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
     body();
     ::_exit(0);
   }
@@ -76,6 +79,20 @@ TEST(InterruptTest, SignalsReachTheForwardedProcessGroup) {
     ::waitpid(child, &cws, 0);
     base::interrupt::forwardTo(0);
     ::_exit(WIFSIGNALED(cws) && WTERMSIG(cws) == SIGTERM && base::interrupt::pending() == SIGTERM ? 0 : 21);
+  });
+  ASSERT_TRUE(WIFEXITED(ws));
+  EXPECT_EQ(WEXITSTATUS(ws), 0);
+}
+
+TEST(InterruptTest, ASignalIgnoredAtStartStaysIgnored) {
+  int ws = inChild([] {
+    ::signal(SIGHUP, SIG_IGN);  // as nohup leaves it
+    base::interrupt::install();
+    base::interrupt::Guard guard;
+    ::raise(SIGHUP);
+    if (base::interrupt::pending() != 0) ::_exit(30);
+    ::raise(SIGTERM);
+    ::_exit(base::interrupt::pending() == SIGTERM ? 0 : 31);
   });
   ASSERT_TRUE(WIFEXITED(ws));
   EXPECT_EQ(WEXITSTATUS(ws), 0);
