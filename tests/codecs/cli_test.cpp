@@ -123,5 +123,39 @@ TEST_F(BuildFromArchive, Lz4BytesAfterAFrameThatBeginNoFrameFail) {
   EXPECT_EQ(r.out, failedOut("reading file in tar archive: lz4: invalid header"));
 }
 
+// Blocks of a file made by a threaded compressor are decoded on several
+// threads; faults still surface in archive order with the messages of one.
+TEST_F(BuildFromArchive, XzBlocksOnThreads) {
+  const std::string tar = tarOf({"pkg-1.0"});
+  const std::string xz = tool("/usr/bin/xz", {"-c", "-T4", "--block-size=65536"}, tar);
+  const auto blocks = xzBlocks(xz);
+  ASSERT_GE(blocks.size(), 9u);
+  const XzBlock& middle = blocks[blocks.size() / 2];
+  std::string damaged = xz;
+  damaged[middle.headerAt + middle.headerSize + 1000] ^= 0x20;
+  struct Case {
+    const char* name;
+    std::string archive;
+    const char* cause;  // null: builds
+  } cases[] = {
+      {"blocks.tar.xz", xz, nullptr},
+      {"damaged.tar.xz", damaged, "xz: data is corrupt"},
+      {"cut.txz", xz.substr(0, middle.headerAt + 3000), "xz: unexpected EOF"},
+      {"dictionary.tar.xz", xzWithDictProperty(xz, 29, middle.headerAt), "xz: dictionary is larger than 64 MiB"},
+  };
+  for (const auto& k : cases) {
+    auto r = build(k.name, k.archive);
+    if (k.cause == nullptr) {
+      EXPECT_EQ(r.status, 0) << k.name << "\n" << r.err;
+      EXPECT_EQ(r.out, builtOut()) << k.name;
+    } else {
+      EXPECT_EQ(r.status, 1) << k.name;
+      // The faults lie inside b.txt's data: its write names them.
+      const std::string file = t.sub(std::string("work-") + k.name + "/sources/pkg-1.0/pkg-1.0/b.txt");
+      EXPECT_EQ(r.out, failedOut("reading file in tar archive: " + file + ": writing file: " + k.cause)) << k.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace codecstest

@@ -116,6 +116,67 @@ std::string xzOf(const std::string& data, lzma_check check, uint32_t dictSize) {
   return out;
 }
 
+std::string xzBlocksOf(const std::string& data, uint64_t blockSize, lzma_check check) {
+  lzma_mt mt{};
+  mt.threads = 2;
+  mt.block_size = blockSize;
+  mt.preset = 1;
+  mt.check = check;
+  lzma_stream zs = LZMA_STREAM_INIT;
+  if (lzma_stream_encoder_mt(&zs, &mt) != LZMA_OK) throw std::runtime_error("lzma mt encoder");
+  std::string out(lzma_stream_buffer_bound(data.size()) + (data.size() / blockSize + 1) * 64, '\0');
+  zs.next_in = reinterpret_cast<const uint8_t*>(data.data());
+  zs.avail_in = data.size();
+  zs.next_out = reinterpret_cast<uint8_t*>(out.data());
+  zs.avail_out = out.size();
+  lzma_ret rc;
+  while ((rc = lzma_code(&zs, LZMA_FINISH)) == LZMA_OK) {
+  }
+  if (rc != LZMA_STREAM_END) throw std::runtime_error("lzma_code");
+  out.resize(zs.total_out);
+  lzma_end(&zs);
+  return out;
+}
+
+std::vector<XzBlock> xzBlocks(const std::string& xz) {
+  auto* p = reinterpret_cast<const uint8_t*>(xz.data());
+  lzma_stream_flags flags;
+  if (lzma_stream_header_decode(&flags, p) != LZMA_OK) throw std::runtime_error("not xz");
+  std::vector<XzBlock> blocks;
+  for (size_t at = LZMA_STREAM_HEADER_SIZE; p[at] != 0;) {
+    lzma_filter filters[LZMA_FILTERS_MAX + 1];
+    lzma_block b{};
+    b.version = 1;
+    b.check = flags.check;
+    b.header_size = (uint32_t(p[at]) + 1) * 4;
+    b.filters = filters;
+    if (lzma_block_header_decode(&b, nullptr, p + at) != LZMA_OK) throw std::runtime_error("block header");
+    lzma_filters_free(filters, nullptr);
+    if (b.compressed_size == LZMA_VLI_UNKNOWN) throw std::runtime_error("block without sizes");
+    blocks.push_back({at, b.header_size, b.uncompressed_size});
+    at += b.header_size + b.compressed_size + (4 - b.compressed_size % 4) % 4 + lzma_check_size(flags.check);
+  }
+  return blocks;
+}
+
+std::string xzWithDictProperty(std::string xz, uint8_t prop, size_t headerAt) {
+  auto* p = reinterpret_cast<uint8_t*>(xz.data()) + headerAt;
+  size_t hsize = (size_t(p[0]) + 1) * 4;
+  uint8_t flags = p[1];
+  size_t pos = 2;
+  auto skipVli = [&] {
+    while (p[pos++] & 0x80) {
+    }
+  };
+  if (flags & 0x40) skipVli();
+  if (flags & 0x80) skipVli();
+  if (p[pos] != 0x21 || p[pos + 1] != 1) throw std::runtime_error("not one LZMA2 filter");
+  p[pos + 2] = prop;
+  uint32_t crc = lzma_crc32(p, hsize - 4, 0);
+  for (int i = 0; i < 4; i++) p[hsize - 4 + i] = uint8_t(crc >> (8 * i));
+  return xz;
+}
+
 std::string zstdOf(const std::string& data, bool checksum) {
   ZSTD_CCtx* c = ZSTD_createCCtx();
   ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, checksum ? 1 : 0);

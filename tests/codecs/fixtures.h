@@ -51,6 +51,19 @@ std::string deflateRawOf(const std::string& data, int level = 6);
 std::string bzip2Of(const std::string& data);
 std::string xzOf(const std::string& data, lzma_check check = LZMA_CHECK_CRC64,
                  uint32_t dictSize = 1 << 20);
+// Blocks of blockSize that record their sizes, as threaded compressors
+// write them.
+std::string xzBlocksOf(const std::string& data, uint64_t blockSize, lzma_check check = LZMA_CHECK_CRC64);
+struct XzBlock {
+  size_t headerAt;  // offset of the block header in the file
+  size_t headerSize;
+  uint64_t uncompressedSize;
+};
+// The blocks of the first stream of a file whose blocks record their sizes.
+std::vector<XzBlock> xzBlocks(const std::string& xz);
+// Rewrites the LZMA2 dictionary property of the block header at headerAt
+// and its CRC: the decoder decides on the header alone.
+std::string xzWithDictProperty(std::string xz, uint8_t prop, size_t headerAt = LZMA_STREAM_HEADER_SIZE);
 std::string zstdOf(const std::string& data, bool checksum = true);
 std::string lz4FrameOf(const std::string& data, bool blockChecksum = false,
                        bool contentChecksum = true);

@@ -7,6 +7,7 @@
 
 #include "fixtures.h"
 #include "pkg/unpack/codecs/codecs.h"
+#include "pkg/unpack/codecs/xz_threads.h"
 
 namespace codecstest {
 namespace {
@@ -24,6 +25,7 @@ struct Layer {
   // Whether the format checks its content (raw DEFLATE and brotli carry no
   // checksum: there only damage to the structure is found).
   bool checked;
+  const char* label = nullptr;  // the test's name, when not the layer's
 };
 
 void PrintTo(const Layer& l, std::ostream* os) { *os << l.name; }
@@ -34,12 +36,17 @@ std::string xz64(const std::string& d) { return xzOf(d); }
 std::string zstdSum(const std::string& d) { return zstdOf(d); }
 std::string lz4Both(const std::string& d) { return lz4FrameOf(d, true, true); }
 std::string snappy64k(const std::string& d) { return snappyFrameOf(d); }
+std::string xzBlocks(const std::string& d) { return xzBlocksOf(d, 32768); }
+base::Result<std::unique_ptr<base::Reader>> xzOnThreads(std::unique_ptr<base::Reader> inner) {
+  return c::detail::openXzThreads(std::move(inner), 4);
+}
 
 const Layer kLayers[] = {
     {"gzip", c::openGzip, gzip6, After::kNextStream, true},
     {"flate", c::openDeflateRaw, flate6, After::kIgnored, false},
     {"bzip2", c::openBzip2, bzip2Of, After::kNextStream, true},
     {"xz", c::openXz, xz64, After::kNextStream, true},
+    {"xz", xzOnThreads, xzBlocks, After::kNextStream, true, "xz_threads"},
     {"zstd", c::openZstd, zstdSum, After::kNextStream, true},
     {"lz4", c::openLz4, lz4Both, After::kNextStream, true},
     {"snappy", c::openSnappy, snappy64k, After::kNextStream, true},
@@ -145,7 +152,7 @@ TEST_P(LayerTest, InnerReadErrorPassesThrough) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, LayerTest, ::testing::ValuesIn(kLayers),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& info) { return std::string(info.param.label ? info.param.label : info.param.name); });
 
 }  // namespace
 }  // namespace codecstest

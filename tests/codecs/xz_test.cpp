@@ -4,11 +4,13 @@
 
 #include "fixtures.h"
 #include "pkg/unpack/codecs/codecs.h"
+#include "pkg/unpack/codecs/xz_threads.h"
 
 namespace codecstest {
 namespace {
 
 namespace c = pkg::unpack::codecs;
+using ReaderPtrT = std::unique_ptr<base::Reader>;
 
 uint32_t le32(const std::string& s, size_t at) {
   auto* p = reinterpret_cast<const uint8_t*>(s.data()) + at;
@@ -19,24 +21,32 @@ void putLe32(std::string& s, size_t at, uint32_t v) {
   for (int i = 0; i < 4; i++) s[at + i] = char(v >> (8 * i));
 }
 
-// Rewrites the LZMA2 dictionary property of the first block header and its
-// CRC: the decoder decides on the header alone.
-std::string withDictProperty(std::string xz, uint8_t prop) {
-  size_t h = LZMA_STREAM_HEADER_SIZE;
-  size_t hsize = (size_t(uint8_t(xz[h])) + 1) * 4;
-  uint8_t flags = uint8_t(xz[h + 1]);
-  size_t pos = h + 2;
-  auto skipVli = [&] {
-    while (uint8_t(xz[pos++]) & 0x80) {
+std::string withDictProperty(const std::string& xz, uint8_t prop) { return xzWithDictProperty(xz, prop); }
+
+base::Result<ReaderPtrT> openThreads(ReaderPtrT inner, size_t threads) {
+  return c::detail::openXzThreads(std::move(inner), threads);
+}
+
+// What a reader gave before it failed (or ended), and how it ended.
+struct Partial {
+  std::string out;
+  std::string error;  // empty when it ended cleanly
+};
+
+Partial decodeOn(size_t threads, const std::string& input) {
+  Partial p;
+  auto r = openThreads(mem(input, 100000), threads);
+  if (!r) return {"", r.error().message()};
+  char buf[50000];
+  for (;;) {
+    auto n = (*r)->read(buf, sizeof buf);
+    if (!n) {
+      p.error = n.error().message();
+      return p;
     }
-  };
-  if (flags & 0x40) skipVli();
-  if (flags & 0x80) skipVli();
-  EXPECT_EQ(uint8_t(xz[pos]), 0x21);  // LZMA2
-  EXPECT_EQ(uint8_t(xz[pos + 1]), 1);  // one property byte
-  xz[pos + 2] = char(prop);
-  putLe32(xz, h + hsize - 4, lzma_crc32(reinterpret_cast<const uint8_t*>(xz.data()) + h, hsize - 4, 0));
-  return xz;
+    if (*n == 0) return p;
+    p.out.append(buf, *n);
+  }
 }
 
 TEST(Xz, EachIntegrityCheckIsVerified) {
@@ -114,6 +124,104 @@ TEST(Xz, ReadsWhatTheXzToolWritesWithFiltersAndConcatenated) {
   auto out = decode(c::openXz, *one + std::string(8, '\0') + *two + *three, 999);
   ASSERT_TRUE(out.ok()) << out.error().message();
   EXPECT_TRUE(*out == a + b + c2);
+}
+
+// Blocks that record their sizes go to the threaded decoder; the results
+// and messages are those of the caller's thread, block after block.
+TEST(Xz, BlocksOnThreadsComeOutInOrder) {
+  const std::string data = sample(1500000, 65), tail = sample(70000, 66);
+  const std::string blocks = xzBlocksOf(data, 100000);
+  ASSERT_EQ(xzBlocks(blocks).size(), 15u);
+  auto tool = runTool("/usr/bin/xz", {"-c", "-T4", "--block-size=65536", "--x86", "--lzma2=preset=1"}, data);
+  if (!tool) GTEST_SKIP() << "xz tool not available";
+  ASSERT_GT(xzBlocks(*tool).size(), 20u);
+  struct Case {
+    const char* what;
+    std::string input, want;
+  } cases[] = {
+      {"library blocks", blocks, data},
+      {"xz -T4 with a filter", *tool, data},
+      // Then a stream whose blocks do not record their sizes, after padding.
+      {"mixed streams", blocks + std::string(4, '\0') + xzOf(tail) + *tool, data + tail + data},
+      {"sha256 check", xzBlocksOf(tail, 8192, LZMA_CHECK_SHA256), tail},
+  };
+  for (const auto& k : cases) {
+    for (size_t threads : {1, 4}) {
+      Partial p = decodeOn(threads, k.input);
+      EXPECT_EQ(p.error, "") << k.what << ", threads " << threads;
+      EXPECT_TRUE(p.out == k.want) << k.what << ", threads " << threads << ": got " << p.out.size() << " bytes";
+    }
+  }
+}
+
+TEST(Xz, DamageInOneBlockKeepsWhatCameBefore) {
+  const std::string data = sample(1200000, 67);
+  const std::string packed = xzBlocksOf(data, 100000);
+  const auto blocks = xzBlocks(packed);
+  ASSERT_EQ(blocks.size(), 12u);
+  const XzBlock& seventh = blocks[6];
+  std::string inData = packed, inHeader = packed, cut = packed.substr(0, blocks[9].headerAt + 100);
+  inData[seventh.headerAt + seventh.headerSize + 500] ^= 0x41;
+  inHeader[seventh.headerAt + 1] ^= 0x10;  // the header CRC no longer matches
+  struct Case {
+    const char* what;
+    std::string input;
+    size_t intact;  // blocks before the fault
+    const char* message;
+  } cases[] = {
+      {"data", inData, 6, "xz: data is corrupt"},
+      {"header", inHeader, 6, "xz: data is corrupt"},
+      {"truncated", cut, 9, "xz: unexpected EOF"},
+      {"dictionary of 96 MiB in block 7", xzWithDictProperty(packed, 29, seventh.headerAt), 6,
+       "xz: dictionary is larger than 64 MiB"},
+      {"dictionary of 4 GiB in block 1", xzWithDictProperty(packed, 40, blocks[0].headerAt), 0,
+       "xz: dictionary is larger than 64 MiB"},
+  };
+  for (const auto& k : cases) {
+    for (size_t threads : {1, 4}) {
+      Partial p = decodeOn(threads, k.input);
+      EXPECT_EQ(p.error, k.message) << k.what << ", threads " << threads;
+      // Damaged data may come out damaged until the block's check fails.
+      ASSERT_GE(p.out.size(), k.intact * 100000) << k.what << ", threads " << threads;
+      EXPECT_TRUE(p.out.compare(0, k.intact * 100000, data, 0, k.intact * 100000) == 0)
+          << k.what << ", threads " << threads;
+    }
+  }
+  // A dictionary of exactly 64 MiB passes, in any block.
+  std::string at64 = xzWithDictProperty(xzWithDictProperty(packed, 28, seventh.headerAt), 28, blocks[0].headerAt);
+  for (size_t threads : {1, 4}) {
+    Partial p = decodeOn(threads, at64);
+    EXPECT_EQ(p.error, "") << threads;
+    EXPECT_TRUE(p.out == data) << threads;
+  }
+}
+
+// A later stream whose blocks do not record their sizes is still checked
+// block by block: its LZMA2 chunks are followed to find each block's end.
+TEST(Xz, DictionaryBoundHoldsInStreamsAfterTheFirst) {
+  const std::string a = sample(300000, 68), b = sample(200000, 69);
+  const std::string first = xzBlocksOf(a, 65536);
+  std::string two;
+  for (int i = 0; i < 2; i++) two += xzOf(b.substr(i * 100000, 100000));
+  const std::string second = xzOf(b);  // one block, no sizes
+  struct Case {
+    const char* what;
+    std::string input;
+    const char* message;
+  } cases[] = {
+      {"second stream", first + xzWithDictProperty(second, 29), "xz: dictionary is larger than 64 MiB"},
+      {"third stream", first + two + xzWithDictProperty(second, 29), "xz: dictionary is larger than 64 MiB"},
+      {"all within the bound", first + two + xzWithDictProperty(second, 28), ""},
+  };
+  for (const auto& k : cases) {
+    Partial p = decodeOn(4, k.input);
+    EXPECT_EQ(p.error, k.message) << k.what;
+    if (*k.message == '\0') {
+      EXPECT_TRUE(p.out == a + b + b) << k.what;
+    } else {
+      EXPECT_TRUE((a + b).compare(0, p.out.size(), p.out) == 0) << k.what;
+    }
+  }
 }
 
 }  // namespace
