@@ -17,6 +17,7 @@
 
 #include "mkpkg/mkpkg.h"
 #include "support/files.h"
+#include "support/http_server.h"
 #include "support/run.h"
 
 namespace {
@@ -359,6 +360,52 @@ TEST(MkpkgTest, SignalLeavesNeitherPackageNorTemporaryFile) {
   EXPECT_EQ(WEXITSTATUS(status), 143);
   EXPECT_EQ(testsupport::readFile(t.sub("err")), "pkg-mkpkg: interrupted by signal: terminated\n");
   EXPECT_EQ(testsupport::listDir(outDir), std::vector<std::string>{});
+}
+
+TEST(MkpkgTest, BundledExampleRecipeBuildsAndInstalls) {
+  // examples/hello as a user runs it: the recipe's package commands find
+  // pkg-mkpkg on the search path and it writes where the work tree expects.
+  TempDir t;
+  const std::string src = std::string(PKG_SOURCE_DIR) + "/examples/hello";
+  auto tar = runProgram("/bin/tar", {"-czf", t.sub("hello-1.0.tar.gz"), "--exclude=./hello",
+                                     "--transform=s,^\\.,hello-1.0,", "-C", src, "."});
+  ASSERT_EQ(tar.status, 0) << tar.err;
+  auto sum = runProgram("/usr/bin/sha256sum", {t.sub("hello-1.0.tar.gz")});
+  testsupport::HttpServer server;
+  server.serve("/hello-1.0.tar.gz", testsupport::readFile(t.sub("hello-1.0.tar.gz")));
+
+  std::string recipe = testsupport::readFile(src + "/recipe.toml");
+  auto replaceLine = [&](const std::string& key, const std::string& value) {
+    size_t at = recipe.find("\n" + key + " = ");
+    ASSERT_NE(at, std::string::npos) << key;
+    size_t end = recipe.find('\n', at + 1);
+    recipe.replace(at + 1, end - at - 1, key + " = \"" + value + "\"");
+  };
+  replaceLine("url", server.url("/hello-1.0.tar.gz"));
+  replaceLine("sha256", sum.out.substr(0, 64));
+  writeFile(t.sub("recipe.toml"), recipe);
+
+  const std::string mkpkgDir = kMkpkg.substr(0, kMkpkg.rfind('/'));
+  testsupport::RunOptions o;
+  const char* path = std::getenv("PATH");
+  o.setEnv = {{"TMPDIR", t.path()}, {"PATH", mkpkgDir + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
+              {"NO_PROXY", "127.0.0.1"}};
+  auto build = runPkg({"build", "--work-dir", t.sub("work"), t.sub("recipe.toml")}, o);
+  ASSERT_EQ(build.status, 0) << build.out << build.err;
+  const std::string pkg = t.sub("work/packages/hello-1.0/hello-1.0.pkg.tar.zst");
+  EXPECT_NE(build.out.find(pkg + "\nPackage hello-1.0 built successfully\n"), std::string::npos) << build.out;
+
+  auto in = runPkg({"install", "--root", t.sub("root"), pkg}, o);
+  ASSERT_EQ(in.status, 0) << in.out << in.err;
+  auto hi = runProgram(t.sub("root/usr/bin/hi"), {"test"});
+  EXPECT_EQ(hi.out, "Hello, test! (installed by pkg)\n");
+  auto info = runPkg({"info", "--root", t.sub("root"), "hello"}, o);
+  EXPECT_EQ(info.status, 0);
+  const std::string head = "Package: hello\nVersion: 1.0\nDescription: A friendly greeting program\nInstall date: ";
+  EXPECT_EQ(info.out.substr(0, head.size()), head);
+  EXPECT_NE(info.out.find("Z\nFiles (3):\n  usr/bin/hello\n  usr/bin/hi\n  usr/share/doc/hello/README\n"),
+            std::string::npos)
+      << info.out;
 }
 
 }  // namespace
