@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/fs.h"
-// bz
+#include "pkg/unpack/codecs/bzip2_streams.h"
 #include "pkg/unpack/codecs/xz_threads.h"
 
 namespace {
@@ -59,10 +59,15 @@ void BM_XzLayer(benchmark::State& state) {
       c::detail::xzThreads());
 }
 
+void BM_Bzip2Layer(benchmark::State& state) {
+  run(state, inputPath("BZIP2_INPUT", "/var/tmp/pkg-bench/linux.tar.lbzip2.bz2"), c::detail::openBzip2Threads,
+      c::detail::bzip2Threads());
+}
+
 }  // namespace
 
 // Arg: threads (1: the caller's thread only; 0: what openXz/openBzip2 use).
 BENCHMARK(BM_XzLayer)->Arg(1)->Arg(2)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-// BENCHMARK(BM_Bzip2Layer)->Arg(1)->Arg(2)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Bzip2Layer)->Arg(1)->Arg(2)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 BENCHMARK_MAIN();

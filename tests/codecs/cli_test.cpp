@@ -3,6 +3,7 @@
 // served from loopback. The recipe's one command checksums both files of
 // the tree, so a file lost on the way shows in its output.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -155,6 +156,26 @@ TEST_F(BuildFromArchive, XzBlocksOnThreads) {
       EXPECT_EQ(r.out, failedOut("reading file in tar archive: " + file + ": writing file: " + k.cause)) << k.name;
     }
   }
+}
+
+// A file of many streams, as pbzip2 writes it, decodes on several threads.
+TEST_F(BuildFromArchive, Bzip2StreamsOnThreads) {
+  if (access("/usr/bin/pbzip2", X_OK) != 0) GTEST_SKIP() << "pbzip2 not available";
+  const std::string tar = tarOf({"pkg-1.0"});
+  const std::string streams = tool("/usr/bin/pbzip2", {"-c", "-q", "-b1"}, tar);  // 100 kB each
+  // The fourth stream's data: past the header and the first block's.
+  size_t fourth = 0;
+  for (int i = 0; i < 4; i++) fourth = streams.find("BZh9\x31\x41\x59\x26\x53\x59", fourth + 1);
+  ASSERT_NE(fourth, std::string::npos);
+  std::string damaged = streams;
+  damaged[fourth + 2000] ^= 0x10;
+  auto r = build("streams.tar.bz2", streams);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, builtOut());
+  auto bad = build("damaged.tbz2", damaged);
+  EXPECT_EQ(bad.status, 1);
+  const std::string file = t.sub("work-damaged.tbz2/sources/pkg-1.0/pkg-1.0/b.txt");
+  EXPECT_EQ(bad.out, failedOut("reading file in tar archive: " + file + ": writing file: bzip2: data is corrupt"));
 }
 
 }  // namespace

@@ -259,6 +259,21 @@ std::string snappyFrameOf(const std::string& data, size_t chunk) {
   return out;
 }
 
+Partial decodePartial(base::Result<std::unique_ptr<base::Reader>> opened) {
+  if (!opened) return {"", opened.error().message()};
+  Partial p;
+  std::string buf(50000, '\0');
+  for (;;) {
+    auto n = (*opened)->read(buf.data(), buf.size());
+    if (!n) {
+      p.error = n.error().message();
+      return p;
+    }
+    if (*n == 0) return p;
+    p.out.append(buf, 0, *n);
+  }
+}
+
 std::optional<std::string> runTool(const std::string& program, const std::vector<std::string>& args,
                                    const std::string& input) {
   if (access(program.c_str(), X_OK) != 0) return std::nullopt;

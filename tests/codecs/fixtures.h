@@ -43,6 +43,14 @@ using Opener = base::Result<std::unique_ptr<base::Reader>> (*)(std::unique_ptr<b
 base::Result<std::string> decode(Opener open, std::string data, size_t bufSize = 64 * 1024,
                                  size_t chunk = SIZE_MAX);
 
+// What a reader gave before it failed (or ended), and how it ended.
+struct Partial {
+  std::string out;
+  std::string error;  // empty when it ended cleanly
+};
+// Reads an opened layer to its end or first error, 50000 bytes at a time.
+Partial decodePartial(base::Result<std::unique_ptr<base::Reader>> opened);
+
 // Varied sample data: text, runs and pseudo-random bytes.
 std::string sample(size_t n, unsigned seed = 1);
 

@@ -27,26 +27,8 @@ base::Result<ReaderPtrT> openThreads(ReaderPtrT inner, size_t threads) {
   return c::detail::openXzThreads(std::move(inner), threads);
 }
 
-// What a reader gave before it failed (or ended), and how it ended.
-struct Partial {
-  std::string out;
-  std::string error;  // empty when it ended cleanly
-};
-
 Partial decodeOn(size_t threads, const std::string& input) {
-  Partial p;
-  auto r = openThreads(mem(input, 100000), threads);
-  if (!r) return {"", r.error().message()};
-  char buf[50000];
-  for (;;) {
-    auto n = (*r)->read(buf, sizeof buf);
-    if (!n) {
-      p.error = n.error().message();
-      return p;
-    }
-    if (*n == 0) return p;
-    p.out.append(buf, *n);
-  }
+  return decodePartial(openThreads(mem(input, 100000), threads));
 }
 
 TEST(Xz, EachIntegrityCheckIsVerified) {
