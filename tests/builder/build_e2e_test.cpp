@@ -5,14 +5,18 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <string>
 #include <vector>
@@ -642,6 +646,72 @@ TEST_F(BuildE2E, ASignalIgnoredAtStartStaysIgnored) {
   EXPECT_EQ(job.wait(), 0) << job.out() << job.err();
   EXPECT_EQ(job.out(), ok("probe"));
   EXPECT_TRUE(exists(t.sub("work/staging/probe-1.0/ran")));
+}
+
+// pkg in the foreground of a terminal of its own that stops background
+// writers (tostop): what it and its commands print, as the terminal shows it.
+std::string onTerminal(const Words& args, const testsupport::TempDir& t, int* status) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return "no terminal";
+  const std::string slave = ::ptsname(master);
+  Words argStore = {testsupport::pkgBinary()};
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string tmp = "TMPDIR=" + t.sub("tmp");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    const int fd = ::open(slave.c_str(), O_RDWR);  // becomes the controlling terminal
+    termios tio{};
+    if (fd < 0 || ::tcgetattr(fd, &tio) != 0) ::_exit(126);
+    tio.c_lflag |= TOSTOP;
+    if (::tcsetattr(fd, TCSANOW, &tio) != 0) ::_exit(126);
+    for (int i = 0; i < 3; ++i) ::dup2(fd, i);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGTTIN, SIGTTOU}) ::signal(sig, SIG_DFL);
+    if (::chdir(t.path().c_str()) != 0) ::_exit(126);
+    ::putenv(const_cast<char*>(tmp.c_str()));
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  std::string seen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    pollfd pfd{master, POLLIN, 0};
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      seen += "[timed out]";
+      break;
+    }
+    if (::poll(&pfd, 1, 100) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // every holder of the terminal is gone
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  int ws = 0;
+  ::waitpid(pid, &ws, 0);
+  *status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 1000 + WTERMSIG(ws);
+  ::close(master);
+  return seen;
+}
+
+TEST_F(BuildE2E, CommandsThatTouchTheTerminalAreNotStopped) {
+  serveArchive("src", oneTop);
+  // Output, a change of the terminal's modes and a read from it, from a
+  // process group that is not the terminal's foreground one.
+  writeFile(t.sub("tty.sh"),
+            "echo printed\n"
+            "stty -echo < /dev/tty && echo modes-set\n"
+            "if read x < /dev/tty; then echo read-something; else echo read-failed; fi\n");
+  RecipeSpec r;
+  r.build = {"sh " + t.sub("tty.sh")};
+  int status = -1;
+  const std::string seen = onTerminal({"build", writeRecipe(r), "-w", t.sub("work")}, t, &status);
+  EXPECT_EQ(status, 0) << seen;
+  EXPECT_EQ(seen, "Building package probe-1.0...\r\nprinted\r\nmodes-set\r\nread-failed\r\n"
+                 "Package probe-1.0 built successfully\r\n");
 }
 
 class BuildOutput : public BuildE2E {

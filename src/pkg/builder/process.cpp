@@ -167,6 +167,15 @@ base::Status runProcess(const std::string& path, const std::vector<std::string>&
         ::sigaction(sig, &dfl, nullptr);
       }
     }
+    // Its group is not the terminal's foreground one: touching the terminal
+    // would stop it (and leave us waiting for ever) where, ignoring these,
+    // output and mode changes go through and a read fails.
+    for (int sig : {SIGTTIN, SIGTTOU}) {
+      struct sigaction ign {};
+      ign.sa_handler = SIG_IGN;
+      sigemptyset(&ign.sa_mask);
+      ::sigaction(sig, &ign, nullptr);
+    }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
