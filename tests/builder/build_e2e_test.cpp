@@ -650,7 +650,9 @@ TEST_F(BuildE2E, ASignalIgnoredAtStartStaysIgnored) {
 
 // pkg in the foreground of a terminal of its own that stops background
 // writers (tostop): what it and its commands print, as the terminal shows it.
-std::string onTerminal(const Words& args, const testsupport::TempDir& t, int* status) {
+// Once the output holds trigger, keys are typed.
+std::string onTerminal(const Words& args, const testsupport::TempDir& t, int* status, const std::string& trigger = "",
+                       const std::string& keys = "") {
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return "no terminal";
   const std::string slave = ::ptsname(master);
@@ -676,6 +678,7 @@ std::string onTerminal(const Words& args, const testsupport::TempDir& t, int* st
     ::_exit(127);
   }
   std::string seen;
+  bool typed = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
     pollfd pfd{master, POLLIN, 0};
@@ -689,6 +692,9 @@ std::string onTerminal(const Words& args, const testsupport::TempDir& t, int* st
     const ssize_t n = ::read(master, buf, sizeof buf);
     if (n <= 0) break;  // every holder of the terminal is gone
     seen.append(buf, static_cast<size_t>(n));
+    if (!trigger.empty() && seen.find(trigger) != std::string::npos && !typed) {
+      typed = ::write(master, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
+    }
   }
   int ws = 0;
   ::waitpid(pid, &ws, 0);
@@ -712,6 +718,23 @@ TEST_F(BuildE2E, CommandsThatTouchTheTerminalAreNotStopped) {
   EXPECT_EQ(status, 0) << seen;
   EXPECT_EQ(seen, "Building package probe-1.0...\r\nprinted\r\nmodes-set\r\nread-failed\r\n"
                  "Package probe-1.0 built successfully\r\n");
+}
+
+TEST_F(BuildE2E, CtrlCOnTheTerminalStopsTheCommandOnce) {
+  serveArchive("src", oneTop);
+  // The interrupt key signals the terminal's foreground group, pkg's; the
+  // command hears of it from pkg alone, so its trap runs once.
+  writeFile(t.sub("wait.sh"), "n=0\ntrap 'n=$((n+1)); echo trapped $n' INT\necho ready\n"
+            "while [ $n = 0 ]; do sleep 0.05; done\nsleep 0.3\nexit 3\n");
+  RecipeSpec r;
+  r.build = {"sh " + t.sub("wait.sh"), "touch " + t.sub("next")};
+  int status = -1;
+  const std::string seen = onTerminal({"build", writeRecipe(r), "-w", t.sub("work")}, t, &status, "ready\r\n", "\x03");
+  EXPECT_EQ(status, 130) << seen;
+  const std::string msg = "failed to build package: failed to build package: build command 1 failed: exit status 3";
+  EXPECT_THAT(seen, StartsWith("Building package probe-1.0...\r\nready\r\n^Ctrapped 1\r\nError: " + msg + "\r\n"));
+  EXPECT_THAT(seen, testing::EndsWith("\r\n" + msg + "\r\n"));
+  EXPECT_FALSE(exists(t.sub("next")));
 }
 
 class BuildOutput : public BuildE2E {
