@@ -31,13 +31,14 @@ bool allDigits(std::string_view s) {
 // One volume, opened when libarchive first reads from it.
 struct Volume {
   std::string path;
+  const RarVolumeSource* source = nullptr;
   base::Fd fd;
   std::vector<char> buf;
 };
 
 base::Status ensureOpen(Volume& v) {
   if (v.fd.valid()) return {};
-  auto fd = base::openRead(v.path);
+  auto fd = v.source->open(v.path);
   if (!fd) return fd.error();
   v.fd = std::move(*fd);
   v.buf.resize(128 * 1024);
@@ -121,7 +122,14 @@ class LocaleScope {
 
 }  // namespace
 
-std::vector<std::string> rarVolumes(const std::string& first) {
+RarVolumeSource RarVolumeSource::fileSystem() {
+  return RarVolumeSource{fileExists, [](const std::string& p) { return base::openRead(p); }};
+}
+
+std::vector<std::string> rarVolumes(const std::string& first) { return rarVolumes(first, fileExists); }
+
+std::vector<std::string> rarVolumes(const std::string& first,
+                                    const std::function<bool(const std::string&)>& fileExists) {
   std::vector<std::string> out{first};
   const std::string_view name = first;
   // NAME.partN.rar: count upwards keeping the digit width.
@@ -160,6 +168,7 @@ std::vector<std::string> rarVolumes(const std::string& first) {
 
 struct RarReader::Impl {
   struct archive* a = nullptr;
+  RarVolumeSource source;
   locale_t utf8 = ::newlocale(LC_ALL_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   std::vector<std::unique_ptr<Volume>> volumes;
   // The current entry's recorded size (-1 when unknown) and what was read.
@@ -181,10 +190,16 @@ RarReader::RarReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 RarReader::~RarReader() = default;
 
 base::Result<std::unique_ptr<RarReader>> RarReader::open(const std::string& firstVolume) {
+  return open(firstVolume, RarVolumeSource::fileSystem());
+}
+
+base::Result<std::unique_ptr<RarReader>> RarReader::open(const std::string& firstVolume, RarVolumeSource source) {
   auto impl = std::make_unique<Impl>();
-  for (auto& p : rarVolumes(firstVolume)) {
+  impl->source = std::move(source);
+  for (auto& p : rarVolumes(firstVolume, impl->source.exists)) {
     auto v = std::make_unique<Volume>();
     v->path = p;
+    v->source = &impl->source;
     impl->volumes.push_back(std::move(v));
   }
   // The first volume is opened here so a missing file reads as the system says.

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/io.h"
 #include "base/result.h"
 
@@ -22,8 +24,20 @@ struct RarEntry {
   uint32_t mode = 0;  // permission bits with setuid, setgid, sticky
 };
 
+// Where the volumes of a set come from: the file system by default; tests
+// and fuzzing hand in volumes held in memory.
+struct RarVolumeSource {
+  std::function<bool(const std::string& path)> exists;
+  // A readable, seekable descriptor of the volume.
+  std::function<base::Result<base::Fd>(const std::string& path)> open;
+
+  static RarVolumeSource fileSystem();
+};
+
 // The first volume and the further ones that lie beside it, in order:
 // NAME.partN.rar, NAME.part(N+1).rar, ... or NAME.rar, NAME.r00, NAME.r01, ...
+std::vector<std::string> rarVolumes(const std::string& first,
+                                    const std::function<bool(const std::string&)>& exists);
 std::vector<std::string> rarVolumes(const std::string& first);
 
 class RarReader : public base::Reader {
@@ -33,6 +47,7 @@ class RarReader : public base::Reader {
   RarReader& operator=(const RarReader&) = delete;
 
   static base::Result<std::unique_ptr<RarReader>> open(const std::string& firstVolume);
+  static base::Result<std::unique_ptr<RarReader>> open(const std::string& firstVolume, RarVolumeSource source);
 
   // The next entry, or nothing at the end of the archive.
   base::Result<std::optional<RarEntry>> next();
