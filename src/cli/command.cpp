@@ -1,11 +1,26 @@
 #include "cli/command.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "base/format.h"
+#include "base/output.h"
 #include "cli/suggest.h"
 
 namespace cli {
+
+base::Status Io::out(std::string_view s) { return base::writeOut(s); }
+base::Status Io::err(std::string_view s) { return base::writeErr(s); }
+std::string Io::env(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v ? v : "";
+}
+
+Io& Command::streams() {
+  static Io process;
+  Command& r = root();
+  return r.io ? *r.io : process;
+}
 
 ArgRule exactArgs(int n) {
   return [n](const Command&, const std::vector<std::string>& args) -> base::Status {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -14,6 +15,18 @@
 namespace cli {
 
 class Command;
+
+// Where a command tree writes help, completion output and diagnostics, and
+// where completion requests read the environment: the process's own unless
+// the top-level command names another (tests and fuzzing keep it in memory).
+class Io {
+ public:
+  virtual ~Io() = default;
+  virtual base::Status out(std::string_view s);
+  virtual base::Status err(std::string_view s);
+  // "" when the variable is unset.
+  virtual std::string env(const std::string& name);
+};
 
 using Action = std::function<base::Status(Command& cmd, const std::vector<std::string>& args)>;
 using ArgRule = std::function<base::Status(const Command& cmd, const std::vector<std::string>& args)>;
@@ -70,6 +83,10 @@ class Command {
 
   // The `help` command attached to this (top-level) command, if any.
   Command* helpCommand = nullptr;
+  // Set on the top-level command; none: the process's streams.
+  Io* io = nullptr;
+  // The top-level command's Io.
+  Io& streams();
 
  private:
   FlagSet flags_;

@@ -3,12 +3,10 @@
 // the candidates and the directive line.
 #include <fcntl.h>
 
-#include <cstdlib>
 #include <string_view>
 
 #include "base/format.h"
 #include "base/fs.h"
-#include "base/output.h"
 #include "cli/completion.h"
 
 namespace cli {
@@ -49,22 +47,17 @@ std::string directiveNames(int d) {
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-std::string getEnv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 // "[Error] MSG" inside "[Debug] ...", on standard error and appended to
 // BASH_COMP_DEBUG_FILE when that names a file we can open.
-void diagnostic(const std::string& msg) {
+void diagnostic(Io& io, const std::string& msg) {
   const std::string line = "[Debug] [Error] " + msg + "\n";
-  if (std::string path = getEnv("BASH_COMP_DEBUG_FILE"); !path.empty()) {
+  if (std::string path = io.env("BASH_COMP_DEBUG_FILE"); !path.empty()) {
     // Non-blocking, so that a FIFO nobody reads cannot stall the shell.
     if (auto fd = base::openFile(path, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK, 0644)) {
       (void)base::writeAll(fd->get(), line, path);
     }
   }
-  (void)base::writeErr(line);
+  (void)io.err(line);
 }
 
 // PKG_COMPLETION_DESCRIPTIONS for the top-level name pkg.
@@ -81,9 +74,9 @@ std::string descriptionsVar(const std::string& rootName) {
 // The program-independent fallback, read when the program's own variable is empty.
 constexpr const char* kGenericDescriptionsVar = "CLI_COMPLETION_DESCRIPTIONS";
 
-bool descriptionsWanted(const std::string& rootName) {
-  std::string v = getEnv(descriptionsVar(rootName).c_str());
-  if (v.empty()) v = getEnv(kGenericDescriptionsVar);
+bool descriptionsWanted(Io& io, const std::string& rootName) {
+  std::string v = io.env(descriptionsVar(rootName));
+  if (v.empty()) v = io.env(kGenericDescriptionsVar);
   if (v.empty()) return true;
   auto b = parseBool(v);
   return !b || *b;
@@ -221,7 +214,7 @@ Reply candidates(Command& root, const std::vector<std::string>& words) {
 
   Found found = find(root, typed);
   if (found.cmd == nullptr || found.err) {
-    diagnostic("unable to find a command for arguments: " + base::listV(typed));
+    diagnostic(root.streams(), "unable to find a command for arguments: " + base::listV(typed));
     return r;
   }
   Command& cmd = *found.cmd;
@@ -245,11 +238,11 @@ Reply candidates(Command& root, const std::vector<std::string>& words) {
     // Named before the parse, which would only see an unknown flag in the
     // preceding word and give the generic text.
     if (!fc.unknown.empty()) {
-      diagnostic("Subcommand '" + cmd.name() + "' does not support flag '" + fc.unknown + "'");
+      diagnostic(root.streams(), "Subcommand '" + cmd.name() + "' does not support flag '" + fc.unknown + "'");
       return r;
     }
     if (auto st = flags.parse(parseWords); !st) {
-      diagnostic("Error while parsing flags from args " + base::listV(parseWords) + ": " + st.error().message());
+      diagnostic(root.streams(), "Error while parsing flags from args " + base::listV(parseWords) + ": " + st.error().message());
       return r;
     }
     if (cmd.flagBool("help")) {
@@ -283,14 +276,14 @@ Reply candidates(Command& root, const std::vector<std::string>& words) {
 
 base::Status completeAction(Command& self, const std::vector<std::string>& args, bool noDescName) {
   Command& root = self.root();
-  const bool includeDesc = !noDescName && descriptionsWanted(root.name());
+  const bool includeDesc = !noDescName && descriptionsWanted(root.streams(), root.name());
   Reply r = candidates(root, args);
   std::string out;
   for (const auto& c : r.candidates) out += outputForm(c, includeDesc) + "\n";
   out += ":" + std::to_string(r.directive) + "\n";
   // The scripts read what arrives; a failed write leaves them nothing to do.
-  (void)base::writeOut(out);
-  (void)base::writeErr("Completion ended with directive: " + directiveNames(r.directive) + "\n");
+  (void)root.streams().out(out);
+  (void)root.streams().err("Completion ended with directive: " + directiveNames(r.directive) + "\n");
   return {};
 }
 

@@ -1,6 +1,5 @@
 #include "cli/completion.h"
 
-#include "base/output.h"
 
 namespace cli {
 
@@ -68,7 +67,7 @@ std::unique_ptr<Command> shellCommand(const std::string& shell, const std::strin
   c->args = noArgs();
   c->flags().addBool("no-descriptions", 0, false, "disable completion descriptions");
   c->action = [script](Command& cmd, const std::vector<std::string>&) -> base::Status {
-    return base::writeOut(script(cmd.root().name(), !cmd.flagBool("no-descriptions")));
+    return cmd.streams().out(script(cmd.root().name(), !cmd.flagBool("no-descriptions")));
   };
   return c;
 }

@@ -1,7 +1,6 @@
 #include "cli/execute.h"
 
 #include "base/format.h"
-#include "base/output.h"
 #include "cli/completion.h"
 #include "cli/help.h"
 
@@ -18,12 +17,12 @@ std::unique_ptr<Command> newHelpCommand(const std::string& rootName) {
   help->action = [](Command& c, const std::vector<std::string>& args) -> base::Status {
     Found f = find(c.root(), args);
     if (f.cmd == nullptr || f.err) {
-      (void)base::writeErr("Unknown help topic " + base::listBackQuoted(args) + "\n");
-      (void)base::writeErr(usageText(c.root()));
+      (void)c.streams().err("Unknown help topic " + base::listBackQuoted(args) + "\n");
+      (void)c.streams().err(usageText(c.root()));
       return {};
     }
     f.cmd->initDefaultHelpFlag();
-    (void)base::writeOut(helpText(*f.cmd));
+    (void)c.streams().out(helpText(*f.cmd));
     return {};
   };
   return help;
@@ -64,18 +63,18 @@ base::Status execute(Command& root, const std::vector<std::string>& args) {
   Found found = find(root, args);
   if (found.err) {
     Command& c = found.cmd ? *found.cmd : root;
-    (void)base::writeErr("Error: " + found.err->message() + "\n");
-    (void)base::writeErr("Run '" + c.commandPath() + " --help' for usage.\n");
+    (void)root.streams().err("Error: " + found.err->message() + "\n");
+    (void)root.streams().err("Run '" + c.commandPath() + " --help' for usage.\n");
     return *found.err;
   }
   Command& cmd = *found.cmd;
   auto r = runCommand(cmd, found.args);
   if (!r) {
-    (void)base::writeErr("Error: " + r.error().message() + "\n");
-    (void)base::writeErr(usageText(cmd) + "\n");
+    (void)root.streams().err("Error: " + r.error().message() + "\n");
+    (void)root.streams().err(usageText(cmd) + "\n");
     return r.error();
   }
-  if (*r == Outcome::Help) (void)base::writeOut(helpText(cmd));
+  if (*r == Outcome::Help) (void)root.streams().out(helpText(cmd));
   return {};
 }
 
