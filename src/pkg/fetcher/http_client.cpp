@@ -406,6 +406,29 @@ Outcome request(const Target& target, const std::string& referer, ResponseSink& 
 
 std::string userAgent() { return "pkg/" PKG_VERSION; }
 
+namespace {
+
+RequestTarget describe(const Target& t) {
+  return RequestTarget{t.scheme, part(t.url.get(), CURLUPART_HOST), part(t.url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT),
+                       part(t.url.get(), CURLUPART_URL), refererFor(t)};
+}
+
+}  // namespace
+
+base::Result<RequestTarget> parseRequestUrl(const std::string& url) {
+  auto t = parseTarget(url);
+  if (!t) return t.error();
+  return describe(*t);
+}
+
+base::Result<RequestTarget> resolveRedirect(const std::string& from, const std::string& location) {
+  auto base = parseTarget(from);
+  if (!base) return base.error();
+  auto t = resolveLocation(*base, location);
+  if (!t) return t.error();
+  return describe(*t);
+}
+
 std::optional<GetFailure> httpGet(const std::string& url, ResponseSink& sink, const ClientSettings& settings) {
   std::function<std::string(const std::string&)> env = settings.env;
   if (!env) {

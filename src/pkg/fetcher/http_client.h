@@ -53,6 +53,17 @@ struct GetFailure {
 // Returns nothing when the final response was handed to sink completely.
 std::optional<GetFailure> httpGet(const std::string& url, ResponseSink& sink, const ClientSettings& settings = {});
 
+// A URL as the client reads it before any connection: the scheme, host and
+// port it would reach and the URL it would request.
+struct RequestTarget {
+  std::string scheme, host, port, url;
+  std::string referer;  // what a request after this one names as its Referer
+};
+// The error is the one httpGet returns for the URL.
+base::Result<RequestTarget> parseRequestUrl(const std::string& url);
+// A redirect's Location resolved against the URL that answered it.
+base::Result<RequestTarget> resolveRedirect(const std::string& from, const std::string& location);
+
 // The User-Agent header's value.
 std::string userAgent();
 
