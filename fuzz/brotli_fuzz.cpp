@@ -1,0 +1,6 @@
+// The brotli layer alone, as the unpacker stacks it over an archive file.
+#include "codec.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return fuzz::drainLayer(pkg::unpack::codecs::openBrotli, data, size);
+}
