@@ -249,6 +249,9 @@ TEST_F(FetchTest, PasswordsNeverAppearInMessages) {
       "http://user:s3cret@127.0.0.1:" + std::to_string(closedPort) + "/foo.tar.gz",
       "http://user:s3cret@[::1/foo.tar.gz",
       "ftp://user:s3cret@mirror.example/foo.tar.gz",
+      // Refused as naming no host, yet read as holding a password.
+      "http:/user:s3cret@127.0.0.1:" + port + "/foo.tar.gz",
+      "http:///user:s3cret@mirror.example/foo.tar.gz",
   };
   for (const auto& url : urls) {
     auto r = get(url);

@@ -4,9 +4,13 @@ namespace pkg::fetcher {
 
 std::string redactUrl(std::string_view url) {
   size_t authority;
-  size_t sep = url.find("://");
-  if (sep != std::string_view::npos && url.substr(0, sep).find_first_of("/?#") == std::string_view::npos) {
-    authority = sep + 3;
+  size_t sep = url.find(':');
+  if (sep != std::string_view::npos && url.substr(0, sep).find_first_of("/?#") == std::string_view::npos &&
+      url.substr(sep + 1, 1) == "/") {
+    // URL readers take "http:/u:p@h" and "http:///u:p@h" (backslashes too)
+    // to name the user information u:p, so all the slashes go.
+    authority = url.find_first_not_of("/\\", sep + 1);
+    if (authority == std::string_view::npos) return std::string(url);
   } else if (url.substr(0, 2) == "//") {
     authority = 2;
   } else {
