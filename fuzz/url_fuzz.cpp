@@ -2,10 +2,10 @@
 // NO_PROXY list, host, port, password.
 // - the cache file name rule: never empty for a URL that is not, the URL's
 //   last element, no "/" unless the URL is all slashes;
-// - redaction: a password never survives, checked on a URL built around the
-//   password field, in the redacted text, in the client's errors and in the
-//   Referer it would send; and as libcurl reads any URL: after redaction it
-//   finds no password but "xxxxx";
+// - redaction: on a URL built around the password field the redacted text
+//   does not depend on the password, which shows neither in the client's
+//   errors nor in the Referer it would send; and as libcurl reads any URL,
+//   after redaction it finds no password but "xxxxx";
 // - the client's URL reading and redirect resolution;
 // - the NO_PROXY matcher and the proxy choice.
 #include <curl/curl.h>
@@ -64,24 +64,30 @@ void checkRedaction(const std::string& url) {
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
-// Whether s could come from a fixed message text ("bad user"): words,
-// digits and the punctuation of sentences.
-bool messageLike(std::string_view s) {
+// A password a message cannot hold by chance: letters and digits, with an
+// upper-case letter and a digit among them (the fixed texts of messages
+// are lower-case words).
+bool distinctive(std::string_view s) {
+  bool upper = false, digit = false;
   for (char c : s) {
     const unsigned char u = static_cast<unsigned char>(c);
-    if (!std::isalnum(u) && std::string_view(" \"'(),.:-").find(c) == std::string_view::npos) return false;
+    if (!std::isalnum(u)) return false;
+    upper |= std::isupper(u) != 0;
+    digit |= std::isdigit(u) != 0;
   }
-  return true;
+  return s.size() >= 6 && upper && digit;
 }
 
-// A URL with the password in its user information: the password must show
-// nowhere the user can see it.
+// A URL with the password in its user information: the redacted text does
+// not depend on the password, and a distinctive password shows nowhere the
+// user can see it (the client's errors, the Referer it sends).
 void checkSecret(const std::string& scheme, const std::string& user, const std::string& secret, const std::string& rest) {
-  if (secret.size() < 4 || secret.find_first_of("/?#") != std::string::npos || messageLike(secret)) return;
+  if (secret.find_first_of("/?#") != std::string::npos) return;
   if (user.find_first_of(":/?#@") != std::string::npos || scheme.find_first_of(":/?#@") != std::string::npos) return;
-  if (contains(scheme + user + rest, secret) || contains("xxxxx", secret)) return;
-  const std::string url = scheme + "://" + user + ":" + secret + "@" + rest;
-  if (contains(redactUrl(url), secret)) fuzz::fail("password in redacted text", url);
+  const std::string head = scheme + "://" + user + ":";
+  const std::string url = head + secret + "@" + rest;
+  if (redactUrl(url) != redactUrl(head + "pw@" + rest)) fuzz::fail("redacted text depends on the password", url);
+  if (!distinctive(secret) || contains(head + rest, secret)) return;
   auto t = parseRequestUrl(url);
   if (!t) {
     if (contains(t.error().message(), secret)) fuzz::fail("password in the client's error", url);
