@@ -5,10 +5,17 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -264,6 +271,109 @@ void HttpServer::clearRequests() {
 void HttpServer::stop() {
   if (impl_ && impl_->server) impl_->server->stop();
   if (thread_.joinable()) thread_.join();
+}
+
+StallingServer::StallingServer(StallPlan plan) : plan_(std::move(plan)) {
+  if (plan_.pieceBytes == 0) plan_.pieceBytes = 1;
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listenFd_, 8) != 0 ||
+      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::pipe2(stopPipe_, O_CLOEXEC) != 0) {
+    if (listenFd_ >= 0) ::close(listenFd_);
+    throw std::runtime_error("stalling server: cannot listen on 127.0.0.1");
+  }
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { run(); });
+}
+
+StallingServer::~StallingServer() {
+  (void)!::write(stopPipe_[1], "x", 1);
+  if (thread_.joinable()) thread_.join();
+  ::close(listenFd_);
+  ::close(stopPipe_[0]);
+  ::close(stopPipe_[1]);
+}
+
+std::string StallingServer::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+int StallingServer::connections() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return connections_;
+}
+
+size_t StallingServer::bytesSent() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return sent_;
+}
+
+bool StallingServer::wait(int conn, std::chrono::milliseconds d) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd fds[2] = {{stopPipe_[0], POLLIN, 0}, {conn, POLLIN, 0}};
+    const int n = ::poll(fds, 2, d.count() < 0 ? -1 : static_cast<int>(std::max<long long>(0, left.count())));
+    if (n < 0 && errno != EINTR) return false;
+    if (n > 0 && fds[0].revents != 0) return false;
+    if (n > 0 && fds[1].revents != 0) {
+      char buf[4096];
+      if (::recv(conn, buf, sizeof buf, 0) <= 0) return false;  // the client went away
+      continue;
+    }
+    if (d.count() >= 0 && std::chrono::steady_clock::now() >= until) return true;
+  }
+}
+
+void StallingServer::run() {
+  for (;;) {
+    pollfd fds[2] = {{stopPipe_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[0].revents != 0) return;
+    const int conn = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) continue;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++connections_;
+    }
+    // The request head first, so that the client is waiting for the answer.
+    std::string head;
+    bool open = true;
+    while (open && head.find("\r\n\r\n") == std::string::npos) {
+      pollfd in[2] = {{stopPipe_[0], POLLIN, 0}, {conn, POLLIN, 0}};
+      if (::poll(in, 2, -1) < 0 && errno != EINTR) open = false;
+      if (in[0].revents != 0) open = false;
+      if (open && in[1].revents != 0) {
+        char buf[4096];
+        const ssize_t k = ::recv(conn, buf, sizeof buf, 0);
+        if (k <= 0) open = false;
+        if (k > 0) head.append(buf, static_cast<size_t>(k));
+      }
+    }
+    const size_t total = std::min(plan_.sendBytes, plan_.reply.size());
+    const size_t slowFrom = std::min(plan_.slowFrom, total);
+    const size_t slowTo = std::max(slowFrom, std::min(plan_.slowTo, total));
+    for (size_t off = 0; open && off < total;) {
+      const bool slow = off >= slowFrom && off < slowTo;
+      const size_t n = slow ? std::min(plan_.pieceBytes, slowTo - off) : (off < slowFrom ? slowFrom : total) - off;
+      if (slow && plan_.pieceDelay.count() > 0) open = wait(conn, plan_.pieceDelay);
+      if (open && ::send(conn, plan_.reply.data() + off, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) open = false;
+      if (open) {
+        std::lock_guard<std::mutex> lock(mu_);
+        sent_ += n;
+      }
+      off += n;
+    }
+    if (open) wait(conn, std::chrono::milliseconds(-1));
+    ::close(conn);
+    // The stop pipe stays readable once written, so the loop ends next.
+  }
 }
 
 }  // namespace testsupport

@@ -111,4 +111,51 @@ class HttpServer {
   std::thread thread_;
 };
 
+// A raw TCP server on 127.0.0.1 for clients that must cope with a peer that
+// stops talking or trickles. For each connection, one at a time, it reads
+// the request head and sends the first sendBytes of `reply`: the bytes from
+// slowFrom to slowTo in pieces of pieceBytes with a pause of pieceDelay
+// before each, those before and after at once. Then it holds the connection
+// open without a word until the client closes it or the server stops. An
+// empty reply is the server that accepts and never answers.
+struct StallPlan {
+  std::string reply;  // raw bytes: status line, headers, body
+  size_t pieceBytes = 1;
+  std::chrono::milliseconds pieceDelay{0};
+  size_t sendBytes = std::string::npos;
+  size_t slowFrom = 0;
+  size_t slowTo = std::string::npos;
+};
+
+class StallingServer {
+ public:
+  // Throws std::runtime_error when it cannot listen.
+  explicit StallingServer(StallPlan plan);
+  ~StallingServer();
+  StallingServer(const StallingServer&) = delete;
+  StallingServer& operator=(const StallingServer&) = delete;
+
+  // "http://127.0.0.1:PORT" + path.
+  std::string url(const std::string& path) const;
+  // Connections accepted so far.
+  int connections() const;
+  // Bytes of the reply sent so far, over all connections.
+  size_t bytesSent() const;
+
+ private:
+  void run();
+  // Waits up to d for the stop pipe or for the client (reading and
+  // dropping what it sends); false once either means the end.
+  bool wait(int conn, std::chrono::milliseconds d);
+
+  StallPlan plan_;
+  int listenFd_ = -1;
+  int stopPipe_[2] = {-1, -1};
+  int port_ = 0;
+  mutable std::mutex mu_;
+  int connections_ = 0;
+  size_t sent_ = 0;
+  std::thread thread_;
+};
+
 }  // namespace testsupport

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <thread>
 
 extern char** environ;
 
@@ -91,6 +92,8 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
     (void)!write(inPipe[1], opts.stdinData.data(), opts.stdinData.size());
   }
   close(inPipe[1]);
+  std::thread starter;
+  if (opts.onStart) starter = std::thread(opts.onStart, pid);
 
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&res.out, &res.err};
@@ -121,6 +124,7 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   }
   for (auto& f : fds)
     if (f.fd >= 0) close(f.fd);
+  if (starter.joinable()) starter.join();
   int ws = 0;
   while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
   }

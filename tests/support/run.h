@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,6 +27,10 @@ struct RunOptions {
   std::string stdinData;
   // Killed after this many seconds (the result then has timedOut set).
   int timeoutSeconds = 120;
+  // Called on a thread of its own with the child's pid once it started,
+  // while its output is read (for tests that signal it); joined before the
+  // child is reaped, so the pid stays the child's. It must return by itself.
+  std::function<void(pid_t)> onStart;
 };
 
 struct RunResult {
