@@ -72,10 +72,8 @@ TEST_F(DownloadTest, StaleEntryIsReplacedAndASecondMismatchKeepsIt) {
   EXPECT_EQ(again.error().message(),
             "checksum mismatch: expected " + wanted + ", got " + sha256("changed upstream"));
   EXPECT_EQ(testsupport::readFile(entry), body);
-  auto temps = tempFiles(cacheDir);
-  ASSERT_EQ(temps.size(), 1u);
-  EXPECT_EQ(testsupport::readFile(cacheDir + "/" + temps[0]), "changed upstream");
-  EXPECT_EQ(testsupport::modeOf(cacheDir + "/" + temps[0]) & 07777, 0600u);
+  // The mismatching download is not kept.
+  EXPECT_TRUE(tempFiles(cacheDir).empty());
 }
 
 TEST_F(DownloadTest, UpperCaseChecksumNeverMatches) {
@@ -89,7 +87,7 @@ TEST_F(DownloadTest, UpperCaseChecksumNeverMatches) {
     EXPECT_EQ(server.requestCount(), static_cast<size_t>(run));
   }
   EXPECT_FALSE(testsupport::exists(cacheDir + "/foo.tar.gz"));
-  EXPECT_EQ(tempFiles(cacheDir).size(), 2u);
+  EXPECT_TRUE(tempFiles(cacheDir).empty());
 }
 
 TEST_F(DownloadTest, OnlyStatus200IsAccepted) {
@@ -203,7 +201,7 @@ TEST_F(DownloadTest, DamagedGzipBodyFailsTheDownload) {
   EXPECT_FALSE(testsupport::exists(cacheDir + "/foo.tar.gz"));
 }
 
-TEST_F(DownloadTest, BrokenBodyLeavesWhatArrived) {
+TEST_F(DownloadTest, BrokenBodyLeavesNoTempFile) {
   HttpResponse r;
   r.body = body;
   r.chunkBytes = 4096;
@@ -213,9 +211,7 @@ TEST_F(DownloadTest, BrokenBodyLeavesWhatArrived) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message().rfind("failed to download file: ", 0), 0u) << got.error().message();
   EXPECT_FALSE(testsupport::exists(cacheDir + "/foo.tar.gz"));
-  auto temps = tempFiles(cacheDir);
-  ASSERT_EQ(temps.size(), 1u);
-  EXPECT_EQ(testsupport::readFile(cacheDir + "/" + temps[0]), body.substr(0, 8192));
+  EXPECT_TRUE(tempFiles(cacheDir).empty());
 }
 
 TEST_F(DownloadTest, CacheDirectoryThatCannotBeCreated) {
@@ -235,16 +231,15 @@ TEST_F(DownloadTest, TempFileThatCannotBeCreated) {
       << got.error().message();
 }
 
-TEST_F(DownloadTest, RenameFailureKeepsTheCompleteTempFile) {
+TEST_F(DownloadTest, RenameFailureRemovesTheTempFile) {
   // "." as the last element names the cache directory itself.
   server.serve("/dir/", body);
   auto got = NewFetcher(cacheDir).Download(server.url("/dir/."), digest);
   ASSERT_FALSE(got.ok());
-  auto temps = tempFiles(cacheDir);
-  ASSERT_EQ(temps.size(), 1u);
-  std::string want = "failed to move downloaded file: rename " + cacheDir + "/" + temps[0] + " " + cacheDir + ": ";
+  const std::string want = "failed to move downloaded file: rename " + cacheDir + "/download-";
   EXPECT_EQ(got.error().message().rfind(want, 0), 0u) << got.error().message();
-  EXPECT_EQ(testsupport::readFile(cacheDir + "/" + temps[0]), body);
+  EXPECT_NE(got.error().message().find(" " + cacheDir + ": "), std::string::npos) << got.error().message();
+  EXPECT_TRUE(tempFiles(cacheDir).empty());
 }
 
 TEST_F(DownloadTest, FailedDownloadExtractsNothing) {
@@ -253,6 +248,30 @@ TEST_F(DownloadTest, FailedDownloadExtractsNothing) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "failed to download " + server.url("/missing.tar.gz") + ": HTTP 404");
   EXPECT_FALSE(testsupport::exists(tmp.sub("sources")));
+}
+
+TEST(IdleTimeoutSetting, WholeSecondsFromOne) {
+  using pkg::fetcher::idleTimeoutSetting;
+  using std::chrono::milliseconds;
+  const struct {
+    const char* value;
+    long long ms;  // -1: refused
+  } cases[] = {
+      {nullptr, 60000}, {"", 60000}, {"1", 1000}, {"0090", 90000}, {"999999999", 999999999000LL},
+      {"0", -1},        {"-1", -1},  {"+5", -1},  {"5 ", -1},      {"1e3", -1}, {"99999999999999999999", -1},
+  };
+  for (const auto& c : cases) {
+    auto got = idleTimeoutSetting(c.value);
+    const std::string label = c.value ? c.value : "(unset)";
+    if (c.ms < 0) {
+      ASSERT_FALSE(got.ok()) << label;
+      EXPECT_EQ(got.error().message(), "invalid PKG_DOWNLOAD_IDLE_TIMEOUT \"" + label +
+                                           "\": want a whole number of seconds, at least 1");
+    } else {
+      ASSERT_TRUE(got.ok()) << label;
+      EXPECT_EQ(*got, milliseconds(c.ms)) << label;
+    }
+  }
 }
 
 class ExtractTest : public DownloadTest {

@@ -392,8 +392,9 @@ TEST_F(FetchTest, TlsHandshakeHasItsOwnTimeLimit) {
 }
 
 TEST_F(FetchTest, WaitingForTheResponseHasNoTimeLimit) {
-  // The limits cover setting up the connection only: answers that are slow
-  // to start, and slow to arrive, still count.
+  // The connection limits cover setting up the connection only, and the
+  // idle limit only silence: answers that are slow to start, and slow to
+  // arrive, still count.
   auto tls = HttpServer::Https();
   for (HttpServer* s : {&server, tls.get()}) {
     s->setFallback([this](const testsupport::RecordedRequest&) {

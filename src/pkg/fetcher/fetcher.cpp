@@ -4,9 +4,13 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
+#include "base/format.h"
 #include "base/fs.h"
+#include "base/interrupt.h"
 #include "base/path.h"
 #include "base/syserr.h"
 #include "pkg/fetcher/cache.h"
@@ -34,9 +38,16 @@ base::Result<std::pair<base::Fd, std::string>> createTempFile(const std::string&
 }
 
 // Writes the final response into a fresh temporary file and the digest.
+// The file is removed again unless it was moved into place: a failed
+// download leaves nothing behind.
 class CacheWriter : public ResponseSink {
  public:
   CacheWriter(const std::string& cacheDir, const std::string& url) : cacheDir_(cacheDir), url_(url) {}
+  ~CacheWriter() override {
+    if (!tempPath_.empty() && !kept_) (void)::unlink(tempPath_.c_str());
+  }
+  CacheWriter(const CacheWriter&) = delete;
+  CacheWriter& operator=(const CacheWriter&) = delete;
 
   base::Status begin(int status) override {
     if (status != 200) {
@@ -59,6 +70,8 @@ class CacheWriter : public ResponseSink {
 
   const std::string& tempPath() const { return tempPath_; }
   std::string hexDigest() { return hasher_.hexDigest(); }
+  // The file now is the cache entry.
+  void keep() { kept_ = true; }
 
  private:
   const std::string& cacheDir_;
@@ -66,9 +79,28 @@ class CacheWriter : public ResponseSink {
   base::Fd file_;
   std::string tempPath_;
   Sha256 hasher_;
+  bool kept_ = false;
 };
 
 }  // namespace
+
+base::Result<std::chrono::milliseconds> idleTimeoutSetting(const char* value) {
+  if (value == nullptr || *value == '\0') return std::chrono::milliseconds(60000);
+  const std::string_view text(value);
+  // Capped far below any overflow (about 31 years).
+  constexpr long long kMaxSeconds = 999'999'999;
+  long long seconds = 0;
+  bool valid = true;
+  for (char c : text) {
+    valid = valid && c >= '0' && c <= '9';
+    if (valid) seconds = std::min(kMaxSeconds + 1, seconds * 10 + (c - '0'));
+  }
+  if (!valid || seconds < 1 || seconds > kMaxSeconds) {
+    return base::Error("invalid " + std::string(kIdleTimeoutVariable) + " " + base::quote(text) +
+                       ": want a whole number of seconds, at least 1");
+  }
+  return std::chrono::milliseconds(seconds * 1000);
+}
 
 base::Result<std::string> download(const std::string& cacheDir, const std::string& url,
                                    const std::string& expectedHash, const ClientSettings& settings) {
@@ -79,6 +111,9 @@ base::Result<std::string> download(const std::string& cacheDir, const std::strin
 
   if (auto st = base::mkdirAll(cacheDir, 0755); !st) return base::wrap("failed to create cache directory", st.error());
 
+  // A signal now stops the transfer and, through the writer, removes the
+  // temporary file before the error reaches main.
+  base::interrupt::Guard guard;
   CacheWriter writer(cacheDir, url);
   if (auto failure = httpGet(url, writer, settings)) {
     switch (failure->stage) {
@@ -90,6 +125,8 @@ base::Result<std::string> download(const std::string& cacheDir, const std::strin
         return failure->error;
     }
   }
+  // The signal came as the last bytes did: the run stops all the same.
+  if (auto st = base::interrupt::check(); !st) return st.error();
   std::string calculatedHash = writer.hexDigest();
   if (calculatedHash != expectedHash) {
     return base::Error("checksum mismatch: expected " + expectedHash + ", got " + calculatedHash);
@@ -99,12 +136,18 @@ base::Result<std::string> download(const std::string& cacheDir, const std::strin
     return base::wrap("failed to move downloaded file",
                       base::sysError2("rename", writer.tempPath(), cachePath, errno));
   }
+  writer.keep();
   return cachePath;
 }
 
 base::Result<std::string> Fetcher::Download(const std::string& url, const std::string& expectedHash) const {
   ClientSettings settings;
   settings.progressFd = progressFdForStderr();
+  // The arguments' own checks come first.
+  if (url.empty() || expectedHash.empty()) return download(cacheDir_, url, expectedHash, settings);
+  auto idle = idleTimeoutSetting(std::getenv(kIdleTimeoutVariable));
+  if (!idle) return idle.error();
+  settings.idleTimeout = *idle;
   return download(cacheDir_, url, expectedHash, settings);
 }
 

@@ -1,14 +1,21 @@
 #include "pkg/fetcher/http_client.h"
 
 #include <curl/curl.h>
+#include <linux/tcp.h>  // tcp_info with tcpi_bytes_received (glibc's copy lacks it)
+#include <netinet/in.h>
 #include <strings.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "base/format.h"
+#include "base/interrupt.h"
 #include "pkg/fetcher/gunzip.h"
 #include "pkg/fetcher/progress.h"
 #include "pkg/fetcher/proxy.h"
@@ -190,7 +197,15 @@ struct Exchange {
   std::optional<base::Error> sinkError;
   std::optional<base::Error> bodyError;
   std::optional<std::string> timeout;
+  std::optional<int> interrupted;  // the signal that stopped the transfer
   std::optional<Clock::time_point> tlsStart;  // the latest TLS handshake began
+  // Once connected: when a byte last arrived, as far as we have seen, and
+  // the connection's received-byte count at that time.
+  std::optional<Clock::time_point> lastArrival;
+  std::optional<uint64_t> socketBytes;
+  std::vector<curl_socket_t> sockets;  // open for this transfer
+
+  void arrived() { lastArrival = Clock::now(); }
 
   // Returns false to stop the transfer.
   bool beginFinal(int code) {
@@ -216,6 +231,7 @@ int parseStatus(std::string_view line) {
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t n = size * count;
+  ex->arrived();
   if (ex->begun) return n;  // trailers
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -246,6 +262,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t n = size * count;
+  ex->arrived();
   if (!ex->begun) {
     long code = 0;
     curl_easy_getinfo(ex->curl, CURLINFO_RESPONSE_CODE, &code);
@@ -272,11 +289,60 @@ CURLcode onTlsStart(CURL*, void*, void* user) {
   return CURLE_OK;
 }
 
+// What the kernel has received on the transfer's connections so far: every
+// byte counts, also those of a header line or a TLS record that libcurl
+// cannot hand over yet. Nothing when the kernel does not tell.
+std::optional<uint64_t> socketBytesIn(const std::vector<curl_socket_t>& sockets) {
+  std::optional<uint64_t> total;
+  for (curl_socket_t sock : sockets) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) continue;
+    if (len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) continue;
+    total = total.value_or(0) + info.tcpi_bytes_received;
+  }
+  return total;
+}
+
+// libcurl's sockets for the transfer, made and closed here so that their
+// received bytes can be read while it runs.
+curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* a) {
+  const int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Exchange*>(user)->sockets.push_back(fd);
+  return fd;
+}
+
+int onCloseSocket(void* user, curl_socket_t fd) {
+  auto& sockets = static_cast<Exchange*>(user)->sockets;
+  sockets.erase(std::remove(sockets.begin(), sockets.end(), fd), sockets.end());
+  return ::close(fd);
+}
+
+// Once connected, fails the transfer when no byte arrived for the idle
+// limit. libcurl calls the progress callback about once a second while
+// nothing happens, so a stall is noticed at most a second late, never early.
+bool idleTooLong(Exchange* ex, Clock::time_point now) {
+  if (!ex->lastArrival) ex->lastArrival = now;  // just connected
+  if (auto bytes = socketBytesIn(ex->sockets); bytes && bytes != ex->socketBytes) {
+    ex->socketBytes = bytes;
+    ex->lastArrival = now;
+  }
+  if (now - *ex->lastArrival < ex->settings->idleTimeout) return false;
+  ex->timeout = "idle timeout: no data received for " + durationText(ex->settings->idleTimeout);
+  return true;
+}
+
 // Enforces the separate limits for connecting and for the TLS handshake,
-// which libcurl's one connect timeout cannot tell apart. libcurl records
-// the connect time only once the whole set-up, TLS included, is done.
+// which libcurl's one connect timeout cannot tell apart, the idle limit,
+// and a pending signal. libcurl records the connect time only once the
+// whole set-up, TLS included, is done.
 int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto* ex = static_cast<Exchange*>(user);
+  if (int sig = base::interrupt::pending(); sig != 0) {
+    ex->interrupted = sig;
+    return 1;
+  }
   auto now = Clock::now();
   curl_off_t connectUs = 0;
   curl_easy_getinfo(ex->curl, CURLINFO_CONNECT_TIME_T, &connectUs);
@@ -290,6 +356,8 @@ int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, cur
       ex->timeout = "connection timed out after " + durationText(ex->settings->connectTimeout);
       return 1;
     }
+  } else if (idleTooLong(ex, now)) {
+    return 1;
   }
   if (ex->begun) ex->progress->update(static_cast<uint64_t>(dlnow), static_cast<uint64_t>(dltotal), now);
   return 0;
@@ -311,6 +379,8 @@ Outcome request(const Target& target, const std::string& referer, ResponseSink& 
   auto proxy = proxyFor(ProxyEnv::fromLookup(env), target.scheme, lower(host), port);
   if (!proxy) return fail(proxy.error().message());
 
+  // Declared before the handle: its clean-up closes sockets through ex.
+  Exchange ex;
   CurlPtr curl(curl_easy_init());
   if (!curl) return fail("cannot start the HTTP client");
   CURL* c = curl.get();
@@ -328,7 +398,6 @@ Outcome request(const Target& target, const std::string& referer, ResponseSink& 
   std::string caDir = env("SSL_CERT_DIR");
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  Exchange ex;
   ex.curl = c;
   ex.sink = &sink;
   ex.progress = &progress;
@@ -374,6 +443,10 @@ Outcome request(const Target& target, const std::string& referer, ResponseSink& 
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, onTlsStart);
   curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &ex);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+  curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, &ex);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
@@ -381,12 +454,19 @@ Outcome request(const Target& target, const std::string& referer, ResponseSink& 
   ex.start = Clock::now();
   CURLcode rc = curl_easy_perform(c);
 
+  if (ex.interrupted) {
+    return Outcome{GetFailure{GetFailure::Stage::sink, base::interrupt::errorFor(*ex.interrupted)}, std::nullopt};
+  }
   if (ex.sinkError) return Outcome{GetFailure{GetFailure::Stage::sink, *ex.sinkError}, std::nullopt};
   if (ex.redirectTo) return Outcome{std::nullopt, ex.redirectTo};
   if (ex.bodyError) return Outcome{GetFailure{GetFailure::Stage::body, *ex.bodyError}, std::nullopt};
   if (rc != CURLE_OK) {
     std::string why = ex.timeout ? *ex.timeout : lowerFirst(trimRight(errbuf[0] ? errbuf : curl_easy_strerror(rc)));
-    if (ex.begun) return Outcome{GetFailure{GetFailure::Stage::body, base::Error(why)}, std::nullopt};
+    if (ex.begun) {
+      // A stall in the body names the request, as one before the answer does.
+      base::Error e = ex.timeout ? getError(target.text, why) : base::Error(why);
+      return Outcome{GetFailure{GetFailure::Stage::body, e}, std::nullopt};
+    }
     return fail(why);
   }
   if (!ex.begun) {

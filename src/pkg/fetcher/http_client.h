@@ -30,9 +30,12 @@ class ResponseSink {
 
 struct ClientSettings {
   // Connection set-up (name resolution included), and the TLS handshake
-  // after it; nothing else is limited.
+  // after it.
   std::chrono::milliseconds connectTimeout{30000};
   std::chrono::milliseconds tlsTimeout{10000};
+  // Once connected: how long no byte at all (of headers or body) may
+  // arrive. The transfer as a whole has no deadline.
+  std::chrono::milliseconds idleTimeout{60000};
   // Reads an environment variable, "" when unset: the proxy variables,
   // REQUEST_METHOD, SSL_CERT_FILE and SSL_CERT_DIR. Null: the process's.
   std::function<std::string(const std::string&)> env;
@@ -43,7 +46,7 @@ struct ClientSettings {
 struct GetFailure {
   enum class Stage {
     request,  // no final response: `parse "URL": reason` or `Get "URL": reason`
-    sink,     // the sink's own error, unchanged
+    sink,     // the sink's own error, or the interruption by a signal, unchanged
     body,     // reading the body failed after begin()
   };
   Stage stage;
@@ -51,6 +54,8 @@ struct GetFailure {
 };
 
 // Returns nothing when the final response was handed to sink completely.
+// A signal recorded by base::interrupt stops the transfer within about a
+// second (the caller holds a Guard).
 std::optional<GetFailure> httpGet(const std::string& url, ResponseSink& sink, const ClientSettings& settings = {});
 
 // A URL as the client reads it before any connection: the scheme, host and
