@@ -54,6 +54,24 @@ TEST(Zstd, WindowUpTo512MiBOnly) {
   }
 }
 
+TEST(Zstd, FrameMustHoldItsDeclaredSize) {
+  // libzstd checks the declared size only when the frame is decoded in one
+  // go; reads smaller than the frame must meet the same check.
+  for (size_t out : {size_t{1}, size_t{4}, size_t{65536}}) {
+    for (const std::string& shortOfIt : {singleSegmentFrame(93, ""), singleSegmentFrame(6, "hello"),
+                                         frameWithWindowLog(20, "hello").replace(6, 1, "\x09"),
+                                         zstdOf("a") + singleSegmentFrame(93, "")}) {
+      auto r = decode(c::openZstd, shortOfIt, out);
+      ASSERT_FALSE(r.ok()) << out;
+      EXPECT_EQ(r.error().message(), "zstd: data is corrupt") << out;
+    }
+    EXPECT_FALSE(decode(c::openZstd, singleSegmentFrame(4, "hello"), out).ok()) << out;
+    auto ok = decode(c::openZstd, singleSegmentFrame(5, "hello") + skippable("x") + singleSegmentFrame(0, ""), out);
+    ASSERT_TRUE(ok.ok()) << ok.error().message();
+    EXPECT_EQ(*ok, "hello");
+  }
+}
+
 TEST(Zstd, ChecksumIsVerifiedWhenPresent) {
   const std::string data = sample(100000, 70);
   for (bool sum : {false, true}) {

@@ -18,6 +18,7 @@ constexpr const char* kName = "zstd";
 constexpr int kWindowLogMax = 29;  // 512 MiB
 constexpr uint64_t kWindowMax = uint64_t(1) << kWindowLogMax;
 constexpr uint32_t kFrameMagic = 0xFD2FB528;
+constexpr size_t kFrameHeaderMax = 18;  // magic, descriptor, window, dictionary id, content size
 
 base::Error err(const std::string& what) { return detail::codecError(kName, what); }
 
@@ -67,6 +68,8 @@ class ZstdReader : public base::Reader {
       }
       if (!inFrame_ && *f) {
         if (auto s = checkWindow(); !s) return s.error();
+        frameSize_ = declaredSize();
+        produced_ = 0;
       }
       // At the end of the input the decoder may still hold decoded bytes.
       ZSTD_inBuffer ib{*f ? in_.data() : nullptr, *f ? in_.avail() : 0, 0};
@@ -76,6 +79,11 @@ class ZstdReader : public base::Reader {
       if (ZSTD_isError(rc)) return codeError(rc);
       sawFrame_ = true;
       inFrame_ = rc != 0;
+      produced_ += ob.pos;
+      // libzstd compares a frame's declared size with what it decoded only
+      // when the whole frame fits the output at once; smaller reads would
+      // let a frame short of its size pass.
+      if (!inFrame_ && frameSize_ != ZSTD_CONTENTSIZE_UNKNOWN && produced_ != frameSize_) return err("data is corrupt");
       if (!*f && ob.pos == 0 && inFrame_) return err("unexpected EOF");
       if (ob.pos > 0) return ob.pos;
     }
@@ -115,8 +123,19 @@ class ZstdReader : public base::Reader {
     return {};
   }
 
+  // The content size the frame header at the input declares, if any.
+  unsigned long long declaredSize() {
+    auto got = in_.ensure(kFrameHeaderMax);
+    if (!got) return ZSTD_CONTENTSIZE_UNKNOWN;  // the decoder meets the same failure
+    // A skippable frame declares 0, which is what it gives.
+    unsigned long long size = ZSTD_getFrameContentSize(in_.data(), in_.avail());
+    return size == ZSTD_CONTENTSIZE_ERROR ? ZSTD_CONTENTSIZE_UNKNOWN : size;
+  }
+
   detail::Input in_;
   ZSTD_DCtx* dctx_;
+  unsigned long long frameSize_ = ZSTD_CONTENTSIZE_UNKNOWN;
+  unsigned long long produced_ = 0;
   bool inFrame_ = false;
   bool sawFrame_ = false;
   bool done_ = false;
