@@ -1,6 +1,7 @@
-// The bzip2 layer alone, as the unpacker stacks it over an archive file.
+// The bzip2 layer alone, as the unpacker stacks it over an archive file, and
+// checked against the library's own streaming decoder.
 #include "codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  return fuzz::drainLayer(pkg::unpack::codecs::openBzip2, data, size);
+  return fuzz::drainLayer(pkg::unpack::codecs::openBzip2, data, size, fuzz::referenceBzip2, {"randomised"});
 }

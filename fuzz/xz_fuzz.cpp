@@ -1,6 +1,7 @@
-// The xz layer alone, as the unpacker stacks it over an archive file.
+// The xz layer alone, as the unpacker stacks it over an archive file, and
+// checked against the library's own streaming decoder.
 #include "codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  return fuzz::drainLayer(pkg::unpack::codecs::openXz, data, size);
+  return fuzz::drainLayer(pkg::unpack::codecs::openXz, data, size, fuzz::referenceXz, {"dictionary is larger than 64 MiB"});
 }

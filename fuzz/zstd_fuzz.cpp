@@ -1,6 +1,7 @@
-// The zstd layer alone, as the unpacker stacks it over an archive file.
+// The zstd layer alone, as the unpacker stacks it over an archive file, and
+// checked against the library's own streaming decoder.
 #include "codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  return fuzz::drainLayer(pkg::unpack::codecs::openZstd, data, size);
+  return fuzz::drainLayer(pkg::unpack::codecs::openZstd, data, size, fuzz::referenceZstd, {"frame window is larger than 512 MiB"});
 }
