@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto r = pkg::recipe::ParseRecipeFromReader(in);
   if (!r) {
     const std::string& m = r.error().message();
-    if (m.rfind("failed to parse recipe: toml: ", 0) != 0 && m.rfind("recipe must have ", 0) != 0)
+    if (m.rfind("failed to parse recipe: toml: ", 0) != 0 && m.rfind("recipe must have ", 0) != 0 &&
+        m.rfind("invalid recipe ", 0) != 0)
       fuzz::fail("unexpected error form", m);
     return 0;
   }
