@@ -3,6 +3,7 @@
 // with the same output, or both fail.
 #pragma once
 
+#include <brotli/decode.h>
 #include <bzlib.h>
 #include <lzma.h>
 #include <zlib.h>
@@ -136,6 +137,33 @@ inline Outcome referenceZstd(const uint8_t* d, size_t n, std::string& out, size_
     }
   }
   ZSTD_freeDCtx(z);
+  return result;
+}
+
+// One brotli stream, nothing after it.
+inline Outcome referenceBrotli(const uint8_t* d, size_t n, std::string& out, size_t limit) {
+  BrotliDecoderState* b = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+  if (b == nullptr) return Outcome::kFailed;
+  size_t availIn = n;
+  const uint8_t* nextIn = d;
+  Outcome result = Outcome::kFailed;
+  uint8_t buf[65536];
+  for (;;) {
+    size_t availOut = sizeof buf;
+    uint8_t* nextOut = buf;
+    BrotliDecoderResult rc = BrotliDecoderDecompressStream(b, &availIn, &nextIn, &availOut, &nextOut, nullptr);
+    out.append(reinterpret_cast<char*>(buf), sizeof buf - availOut);
+    if (out.size() > limit) {
+      result = Outcome::kBounded;
+      break;
+    }
+    if (rc == BROTLI_DECODER_RESULT_SUCCESS) {
+      if (availIn == 0) result = Outcome::kOk;
+      break;
+    }
+    if (rc != BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) break;  // damage, or the input ended early
+  }
+  BrotliDecoderDestroyInstance(b);
   return result;
 }
 
