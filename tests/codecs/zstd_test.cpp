@@ -69,6 +69,11 @@ TEST(Zstd, FrameMustHoldItsDeclaredSize) {
     auto ok = decode(c::openZstd, singleSegmentFrame(5, "hello") + skippable("x") + singleSegmentFrame(0, ""), out);
     ASSERT_TRUE(ok.ok()) << ok.error().message();
     EXPECT_EQ(*ok, "hello");
+    // A legacy (v0.7) frame, which libzstd decodes, is left to it: this one
+    // declares 80 bytes and holds one empty last block.
+    auto legacy = decode(c::openZstd, std::string("\x27\xb5\x2f\xfd\x24\x50\x00\x00\x00", 9), out);
+    ASSERT_TRUE(legacy.ok()) << legacy.error().message();
+    EXPECT_EQ(*legacy, "");
   }
 }
 

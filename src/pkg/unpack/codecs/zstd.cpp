@@ -127,7 +127,8 @@ class ZstdReader : public base::Reader {
   unsigned long long declaredSize() {
     auto got = in_.ensure(kFrameHeaderMax);
     if (!got) return ZSTD_CONTENTSIZE_UNKNOWN;  // the decoder meets the same failure
-    // A skippable frame declares 0, which is what it gives.
+    // Legacy (pre-RFC) frames keep libzstd's own handling.
+    if (in_.avail() < 4 || detail::le32(in_.data()) != kFrameMagic) return ZSTD_CONTENTSIZE_UNKNOWN;
     unsigned long long size = ZSTD_getFrameContentSize(in_.data(), in_.avail());
     return size == ZSTD_CONTENTSIZE_ERROR ? ZSTD_CONTENTSIZE_UNKNOWN : size;
   }
