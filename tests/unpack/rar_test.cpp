@@ -53,6 +53,14 @@ TEST_F(RarTest, NestedNamesInBothFormats) {
               "sub/\xc3\xbc\xc8\xb5\xc4\xa9\xc3\xb6\xe1\xb8\x8b\xc3\xa8 d 0755\n"
               "sub/\xc3\xbc\xc8\xb5\xc4\xa9\xc3\xb6\xe1\xb8\x8b\xc3\xa8/file.txt f 0644 8b911a8716b94442\n")
         << s;
+    // Both samples were made on 2020-07-20: every file and directory keeps
+    // that day (in whatever zone), not the time of unpacking.
+    for (const char* rel : {"sub", "sub/dir1", "sub/dir1/file1.txt", "sub/empty", "sub/with space/long fn.txt"}) {
+      struct stat st;
+      ASSERT_EQ(::lstat((dest + "/" + rel).c_str(), &st), 0) << rel;
+      EXPECT_GE(st.st_mtime, 1595116800) << s << " " << rel;  // 2020-07-19
+      EXPECT_LT(st.st_mtime, 1595376000) << s << " " << rel;  // 2020-07-22
+    }
   }
 }
 

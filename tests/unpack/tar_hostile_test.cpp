@@ -89,6 +89,23 @@ TEST_F(TarHostileTest, BadStreamsFailInTheReadingStage) {
          h.size = (1 << 20) + 1;
          t.header(h);
        }},
+      {"pax path record over a mebibyte",
+       [](TarWriter& t) {
+         t.pax({{"path", std::string((1 << 20) + 1, 'p')}});
+         t.file("f", "x");
+       }},
+      {"pax record of an unused key cut short",
+       [](TarWriter& t) {
+         TarHeader h;
+         h.type = 'x';
+         h.name = "p";
+         h.size = 3 << 20;
+         t.header(h);
+         t.raw("3145728 comment=");
+         t.raw(std::string(100000, 'c'));
+       }},
+      {"pax record of an unused key without its newline",
+       [](TarWriter& t) { paxThenFile(t, "20 comment=abcdefghi"); }},
       {"pax size record not a number",
        [](TarWriter& t) {
          t.pax({{"size", "-5"}});

@@ -16,7 +16,10 @@
 
 namespace pkg::unpack::detail {
 
-Destination::Destination(std::string destDir) : dir_(std::move(destDir)), abs_(base::path::absolute(dir_)) {}
+Destination::Destination(std::string destDir, bool made)
+    : dir_(std::move(destDir)), abs_(base::path::absolute(dir_)) {
+  if (made) made_.insert(abs_);
+}
 
 std::string Destination::pathOf(std::string_view name) const { return base::path::join({dir_, name}); }
 
@@ -55,6 +58,7 @@ bool Destination::contains(std::string_view name) {
 base::Status Destination::makeParents(std::string_view name) {
   std::string parentAbs = base::path::dir(base::path::join({abs_, name}));
   if (dirs_.count(parentAbs) != 0) return {};
+  noteMissing(parentAbs);
   if (auto st = base::mkdirAll(base::path::dir(pathOf(name)), 0755); !st) return st;
   noteAbsDir(std::move(parentAbs));
   return {};
@@ -66,6 +70,34 @@ void Destination::noteDir(std::string_view name) {
   std::string p = base::path::join({abs_, name});
   struct stat lst;
   if (::lstat(p.c_str(), &lst) == 0 && S_ISDIR(lst.st_mode)) noteAbsDir(std::move(p));
+}
+
+void Destination::noteMissing(std::string p) {
+  struct stat st;
+  while (p.size() > abs_.size() && ::lstat(p.c_str(), &st) != 0 && errno == ENOENT) {
+    std::string up = base::path::dir(p);
+    made_.insert(std::move(p));
+    p = std::move(up);
+  }
+}
+
+void Destination::noteDirTime(std::string_view name, const ModTime& t) {
+  std::string p = base::path::join({abs_, name});
+  struct stat st;
+  if (::lstat(p.c_str(), &st) == 0) {
+    if (made_.count(p) == 0) return;
+  } else {
+    noteMissing(p);
+  }
+  if (t.set) dirTimes_.emplace_back(std::move(p), t);
+}
+
+base::Status Destination::setDirTimes() {
+  for (auto it = dirTimes_.rbegin(); it != dirTimes_.rend(); ++it) {
+    if (auto st = setModTime(it->first, it->second); !st) return st;
+  }
+  dirTimes_.clear();
+  return {};
 }
 
 void Destination::noteAbsDir(std::string p) {
@@ -109,7 +141,8 @@ base::Status makeDirectory(const std::string& path, mode_t perm) {
   return {};
 }
 
-base::Status writeRegularFile(const std::string& path, mode_t perm, base::Reader& data, HoleSource* holes) {
+base::Status writeRegularFile(const std::string& path, mode_t perm, base::Reader& data, HoleSource* holes,
+                              const ModTime& mtime) {
   auto fd = base::openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!fd) return base::wrap(path + ": creating new file", fd.error());
   perm &= 07777;
@@ -144,13 +177,26 @@ base::Status writeRegularFile(const std::string& path, mode_t perm, base::Reader
   // Writing as an unprivileged user clears setuid and setgid; set them again.
   if ((perm & 06000) != 0 && ::fchmod(fd->get(), perm) != 0)
     return base::wrap(path + ": changing file mode", base::sysError("chmod", path, errno));
+  if (mtime.set) {
+    const struct timespec ts[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime.sec), static_cast<long>(mtime.nsec)}};
+    if (::futimens(fd->get(), ts) != 0)
+      return base::wrap(path + ": changing modification time", base::sysError("utimes", path, errno));
+  }
   return {};
 }
 
-base::Status makeSymlink(const std::string& path, const std::string& target) {
+base::Status setModTime(const std::string& path, const ModTime& t) {
+  if (!t.set) return {};
+  const struct timespec ts[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(t.sec), static_cast<long>(t.nsec)}};
+  if (::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0)
+    return base::wrap(path + ": changing modification time", base::sysError("utimes", path, errno));
+  return {};
+}
+
+base::Status makeSymlink(const std::string& path, const std::string& target, const ModTime& mtime) {
   if (::symlink(target.c_str(), path.c_str()) != 0)
     return base::wrap(path + ": making symbolic link for", base::sysError2("symlink", target, path, errno));
-  return {};
+  return setModTime(path, mtime);
 }
 
 base::Status makeHardLink(const std::string& path, const std::string& oldPath) {

@@ -8,15 +8,22 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "base/io.h"
 #include "base/result.h"
+#include "pkg/unpack/formats/modtime.h"
 
 namespace pkg::unpack::detail {
 
+using formats::ModTime;
+
 class Destination {
  public:
-  explicit Destination(std::string destDir);
+  // made: the unpacking itself created destDir, so it is not a directory
+  // that existed before.
+  explicit Destination(std::string destDir, bool made = false);
 
   const std::string& dir() const { return dir_; }
 
@@ -35,14 +42,27 @@ class Destination {
   // Records the entry's path as a directory made or accepted.
   void noteDir(std::string_view name);
 
+  // Before a directory entry is placed: keeps its time for setDirTimes()
+  // unless the directory existed before the unpacking.
+  void noteDirTime(std::string_view name, const ModTime& t);
+
+  // Gives the noted directories their times, once their contents are all
+  // written (creating an entry inside a directory changes its time).
+  base::Status setDirTimes();
+
  private:
   void noteAbsDir(std::string absPath);
+  // Notes the missing components of absPath, about to be created, as made.
+  void noteMissing(std::string absPath);
 
   std::string dir_;
   std::string abs_;
   // Real directories (not links) seen or made below the destination, by
   // absolute path. Nothing is ever removed during a call, so they stay so.
   std::unordered_set<std::string> dirs_;
+  // Directories this unpacking created, by absolute path.
+  std::unordered_set<std::string> made_;
+  std::vector<std::pair<std::string, ModTime>> dirTimes_;
 };
 
 // Creates destDir with parents (0755) when it does not exist.
@@ -71,10 +91,16 @@ class HoleSource {
 
 // Creates path (0666, truncating), sets exactly perm, copies data into it;
 // holes are left as holes, which read as zeros. The parents must exist.
-base::Status writeRegularFile(const std::string& path, mode_t perm, base::Reader& data, HoleSource* holes = nullptr);
+// Ends by setting the modification time, when the entry has one.
+base::Status writeRegularFile(const std::string& path, mode_t perm, base::Reader& data, HoleSource* holes = nullptr,
+                              const ModTime& mtime = {});
 
-// Links at path, whose parents must exist.
-base::Status makeSymlink(const std::string& path, const std::string& target);
+// Sets the modification time of path itself (a link is not followed);
+// the access time is left as it is. Nothing when t is not set.
+base::Status setModTime(const std::string& path, const ModTime& t);
+
+// Links at path, whose parents must exist. A symbolic link gets mtime.
+base::Status makeSymlink(const std::string& path, const std::string& target, const ModTime& mtime = {});
 base::Status makeHardLink(const std::string& path, const std::string& oldPath);
 
 }  // namespace pkg::unpack::detail

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include "base/path.h"
 #include "pkg/unpack/extract.h"
 #include "pkg/unpack/formats/rar.h"
@@ -19,6 +21,7 @@ base::Status placeEntry(Destination& dest, const RarEntry& e, base::Reader& data
   }
   const std::string path = dest.pathOf(e.name);
   if (e.type == RarEntry::Type::kDir) {
+    dest.noteDirTime(e.name, e.mtime);
     if (auto st = makeDirectory(path, e.mode); !st) return base::wrap("making directories", st.error());
     dest.noteDir(e.name);
     return {};
@@ -33,21 +36,26 @@ base::Status placeEntry(Destination& dest, const RarEntry& e, base::Reader& data
       // A hard-link entry carries no data: link it to the earlier file.
       return makeHardLink(path, dest.pathOf(e.linkName));
     default:
-      return writeRegularFile(path, e.mode, data);
+      return writeRegularFile(path, e.mode, data, nullptr, e.mtime);
   }
 }
 
 }  // namespace
 
 base::Status unrar(const std::string& archivePath, const std::string& destDir) {
+  struct stat before;
+  const bool fresh = ::stat(destDir.c_str(), &before) != 0;
   if (auto st = prepareDestination(destDir); !st) return st;
   auto rar = formats::RarReader::open(archivePath);
   if (!rar) return base::wrap("opening rar archive for reading", rar.error());
-  Destination dest(destDir);
+  Destination dest(destDir, fresh);
   for (;;) {
     auto e = (*rar)->next();
     if (!e) return base::wrap("reading file in rar archive", e.error());
-    if (!e->has_value()) return {};
+    if (!e->has_value()) {
+      if (auto st = dest.setDirTimes(); !st) return base::wrap("reading file in rar archive", st.error());
+      return {};
+    }
     if (auto st = placeEntry(dest, **e, **rar); !st) return base::wrap("reading file in rar archive", st.error());
   }
 }

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <memory>
 #include <vector>
 
@@ -34,6 +36,7 @@ base::Status placeEntry(Destination& dest, const TarEntry& e, formats::TarReader
   }
   const std::string path = dest.pathOf(e.name);
   if (e.type == tt::kDir) {
+    dest.noteDirTime(e.name, e.mtime);
     if (auto st = makeDirectory(path, e.mode); !st) return st;
     dest.noteDir(e.name);
     return {};
@@ -52,10 +55,10 @@ base::Status placeEntry(Destination& dest, const TarEntry& e, formats::TarReader
     case tt::kFifo:
     case tt::kGnuSparse: {
       TarHoles holes(data);
-      return writeRegularFile(path, e.mode, data, &holes);
+      return writeRegularFile(path, e.mode, data, &holes, e.mtime);
     }
     case tt::kSymlink:
-      return makeSymlink(path, e.linkName);
+      return makeSymlink(path, e.linkName, e.mtime);
     case tt::kHardLink:
       return makeHardLink(path, dest.pathOf(e.linkName));
     case tt::kPaxGlobal:
@@ -79,6 +82,8 @@ base::Status drainLayer(base::Reader& stream) {
 }  // namespace
 
 base::Status untar(const std::string& archivePath, const std::string& destDir, LayerOpen layer) {
+  struct stat before;
+  const bool fresh = ::stat(destDir.c_str(), &before) != 0;
   if (auto st = prepareDestination(destDir); !st) return st;
   auto fd = base::openRead(archivePath);
   if (!fd) return base::wrap("opening source archive", fd.error());
@@ -90,13 +95,15 @@ base::Status untar(const std::string& archivePath, const std::string& destDir, L
     stream = std::move(*wrapped);
   }
   formats::TarReader tar(*stream);
-  Destination dest(destDir);
+  Destination dest(destDir, fresh);
   for (;;) {
     auto e = tar.next();
     if (!e) return base::wrap("reading file in tar archive", e.error());
     if (!e->has_value()) {
-      if (layer == nullptr) return {};
-      if (auto st = drainLayer(*stream); !st) return base::wrap("reading file in tar archive", st.error());
+      if (layer != nullptr) {
+        if (auto st = drainLayer(*stream); !st) return base::wrap("reading file in tar archive", st.error());
+      }
+      if (auto st = dest.setDirTimes(); !st) return base::wrap("reading file in tar archive", st.error());
       return {};
     }
     if (auto st = placeEntry(dest, **e, tar); !st) return base::wrap("reading file in tar archive", st.error());

@@ -60,6 +60,7 @@ base::Status placeEntry(Destination& dest, const formats::ZipEntry& e, base::Rea
   const formats::ZipMode mode = formats::zipModeOf(e);
   const std::string path = dest.pathOf(e.name);
   if (mode.dir) {
+    dest.noteDirTime(e.name, e.mtime);
     if (auto st = makeDirectory(path, mode.perm); !st) return st;
     dest.noteDir(e.name);
     return {};
@@ -74,15 +75,17 @@ base::Status placeEntry(Destination& dest, const formats::ZipEntry& e, base::Rea
       return {};
     }
     if (auto st = dest.makeParents(e.name); !st) return base::wrap(path + ": making directory for file", st.error());
-    return makeSymlink(path, t);
+    return makeSymlink(path, t, e.mtime);
   }
   if (auto st = dest.makeParents(e.name); !st) return base::wrap(path + ": making directory for file", st.error());
-  return writeRegularFile(path, mode.perm, data);
+  return writeRegularFile(path, mode.perm, data, nullptr, e.mtime);
 }
 
 }  // namespace
 
 base::Status unzip(const std::string& archivePath, const std::string& destDir) {
+  struct stat before;
+  const bool fresh = ::stat(destDir.c_str(), &before) != 0;
   if (auto st = prepareDestination(destDir); !st) return st;
   auto fd = base::openRead(archivePath);
   if (!fd) return base::wrap("opening source file", fd.error());
@@ -91,13 +94,14 @@ base::Status unzip(const std::string& archivePath, const std::string& destDir) {
     return base::wrap("statting source file", base::sysError("stat", archivePath, errno));
   auto zip = formats::ZipArchive::open(fd->get(), static_cast<uint64_t>(st.st_size), archivePath);
   if (!zip) return base::wrap("opening zip archive for reading", base::wrap("creating reader", zip.error()));
-  Destination dest(destDir);
+  Destination dest(destDir, fresh);
   for (const auto& e : zip->entries()) {
     auto data = zip->openEntry(e);
     if (!data)
       return base::wrap("reading file in zip archive", base::wrap(e.name + ": open compressed file", data.error()));
     if (auto s = placeEntry(dest, e, **data); !s) return base::wrap("reading file in zip archive", s.error());
   }
+  if (auto s = dest.setDirTimes(); !s) return base::wrap("reading file in zip archive", s.error());
   return {};
 }
 

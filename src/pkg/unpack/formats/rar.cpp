@@ -232,6 +232,12 @@ base::Result<std::optional<RarEntry>> RarReader::next() {
   if (name == nullptr) return archiveError(impl_->a, "rar: entry name cannot be decoded");
   e.name = name;
   e.mode = static_cast<uint32_t>(archive_entry_perm(ae)) & 07777;
+  if (archive_entry_mtime_is_set(ae) != 0) {
+    e.mtime.sec = static_cast<int64_t>(archive_entry_mtime(ae));
+    long ns = archive_entry_mtime_nsec(ae);
+    e.mtime.nsec = ns > 0 && ns < 1000000000 ? static_cast<uint32_t>(ns) : 0;
+    e.mtime.set = true;
+  }
   impl_->size = archive_entry_size_is_set(ae) ? archive_entry_size(ae) : -1;
   impl_->done = 0;
   const char* hard = archive_entry_hardlink_utf8(ae);

@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "base/io.h"
 #include "base/result.h"
+#include "pkg/unpack/formats/modtime.h"
 
 namespace pkg::unpack::formats {
 
@@ -22,6 +23,7 @@ struct RarEntry {
   std::string linkName;  // hard links: the earlier entry's name
   Type type = Type::kFile;
   uint32_t mode = 0;  // permission bits with setuid, setgid, sticky
+  ModTime mtime;      // as libarchive gives it, when the entry has one
 };
 
 // Where the volumes of a set come from: the file system by default; tests

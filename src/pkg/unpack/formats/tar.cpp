@@ -11,7 +11,8 @@ namespace pkg::unpack::formats {
 namespace {
 
 constexpr size_t kBlock = 512;
-// Pax headers and GNU long names are read whole; anything larger is hostile.
+// GNU long names and the pax records this reader uses are held in memory;
+// more than this of them is hostile. Records of other keys are skipped.
 constexpr int64_t kMaxSpecial = 1 << 20;
 constexpr size_t kMaxFragments = 1 << 20;
 
@@ -175,6 +176,7 @@ struct TarReader::Impl {
 
   base::Status finishEntry(bool& endedInPadding);
   base::Result<std::string> readSpecial(int64_t size);
+  base::Result<std::string> readPaxRecords(int64_t size);
   base::Status readOldGnuSparse(const char* blk, TarEntry& e);
   base::Status readSparseMap1x0();
   base::Status readSparseMap0x(const PaxRecords& pax);
@@ -212,6 +214,82 @@ base::Result<std::string> TarReader::Impl::readSpecial(int64_t size) {
   if (!s) return s.error();
   if (*s < static_cast<uint64_t>(p)) return truncated();
   return data;
+}
+
+// Whether a pax key is one this reader acts on.
+bool paxKeyUsed(std::string_view key) {
+  return key == "path" || key == "linkpath" || key == "size" || key == "mtime" || key.rfind("GNU.sparse.", 0) == 0;
+}
+
+// The records of a pax header whose keys the reader uses, as they stand;
+// the values of other keys are skipped as they stream past, however large.
+base::Result<std::string> TarReader::Impl::readPaxRecords(int64_t size) {
+  auto bad = [] { return base::Error("tar: invalid pax record"); };
+  std::string kept;
+  int64_t left = size;
+  auto take = [&](char* dst, int64_t n) -> base::Status {
+    auto k = in.readFull(dst, static_cast<size_t>(n));
+    if (!k) return k.error();
+    if (*k < static_cast<size_t>(n)) return truncated();
+    left -= n;
+    return {};
+  };
+  while (left > 0) {
+    // "%d %s=%s\n", the length counting the whole record.
+    std::string head;
+    char c = 0;
+    for (;;) {
+      if (left == 0 || head.size() > 19) return bad();
+      if (auto st = take(&c, 1); !st) return st.error();
+      if (c == ' ') break;
+      head.push_back(c);
+    }
+    auto len = tarDecimal(head);
+    if (head.empty() || !len || *len <= static_cast<int64_t>(head.size()) + 1 ||
+        *len - static_cast<int64_t>(head.size()) - 1 > left)
+      return bad();
+    int64_t rest = *len - static_cast<int64_t>(head.size()) - 1;  // "key=value\n"
+    // The key, as far as needed to tell whether it is used.
+    std::string key;
+    bool sawEq = false, longKey = false;
+    while (rest > 0) {
+      if (auto st = take(&c, 1); !st) return st.error();
+      rest -= 1;
+      if (c == '=') {
+        sawEq = true;
+        break;
+      }
+      if (c == '\0') return bad();
+      if (key.size() < 64) {
+        key.push_back(c);
+      } else {
+        longKey = true;  // no key this reader uses is that long
+      }
+    }
+    if (!sawEq || key.empty() || rest == 0) return bad();
+    if (!longKey && paxKeyUsed(key)) {
+      if (static_cast<int64_t>(kept.size()) + *len > kMaxSpecial) return badHeader("extended header too large");
+      size_t at = kept.size();
+      kept.append(head).append(" ").append(key).append("=");
+      kept.resize(at + static_cast<size_t>(*len));
+      if (auto st = take(kept.data() + kept.size() - static_cast<size_t>(rest), rest); !st) return st.error();
+      if (kept.back() != '\n') return bad();
+      continue;
+    }
+    if (rest > 1) {
+      auto k = in.skip(static_cast<uint64_t>(rest - 1));
+      if (!k) return k.error();
+      if (*k < static_cast<uint64_t>(rest - 1)) return truncated();
+      left -= rest - 1;
+    }
+    if (auto st = take(&c, 1); !st) return st.error();
+    if (c != '\n') return bad();
+  }
+  int64_t p = blockPadding(size);
+  auto s = in.skip(static_cast<uint64_t>(p));
+  if (!s) return s.error();
+  if (*s < static_cast<uint64_t>(p)) return truncated();
+  return kept;
 }
 
 base::Status TarReader::Impl::readOldGnuSparse(const char* blk, TarEntry& e) {
@@ -363,7 +441,7 @@ base::Result<std::optional<TarEntry>> TarReader::Impl::next() {
     if (*size < 0) return badHeader("negative size");
 
     if (type == tartype::kPaxLocal) {
-      auto data = readSpecial(*size);
+      auto data = readPaxRecords(*size);
       if (!data) return data.error();
       auto recs = parsePax(*data);
       if (!recs) return recs.error();
@@ -395,6 +473,11 @@ base::Result<std::optional<TarEntry>> TarReader::Impl::next() {
     auto mode = tarNumber(field(blk, 100, 8));
     if (!mode) return badHeader("mode field");
     e.mode = static_cast<uint32_t>(*mode) & 07777;
+    // A damaged time is no reason to lose the entry: it just has none.
+    if (auto mtime = tarNumber(field(blk, 136, 12))) {
+      e.mtime.sec = *mtime;
+      e.mtime.set = true;
+    }
     int64_t phys = *size;
 
     if (type == tartype::kPaxGlobal) {
@@ -409,6 +492,10 @@ base::Result<std::optional<TarEntry>> TarReader::Impl::next() {
 
     if (const std::string* v = findPax(pax, "path"); v != nullptr && !v->empty()) e.name = *v;
     if (const std::string* v = findPax(pax, "linkpath"); v != nullptr && !v->empty()) e.linkName = *v;
+    // A time that is not a number leaves the header's.
+    if (const std::string* v = findPax(pax, "mtime"); v != nullptr) {
+      if (auto t = paxTime(*v)) e.mtime = *t;
+    }
     if (const std::string* v = findPax(pax, "size"); v != nullptr && !v->empty()) {
       auto n = tarDecimal(*v);
       if (!n) return badHeader("pax size record");

@@ -11,6 +11,7 @@
 
 #include "base/io.h"
 #include "base/result.h"
+#include "pkg/unpack/formats/modtime.h"
 
 namespace pkg::unpack::formats {
 
@@ -36,6 +37,7 @@ struct TarEntry {
   char type = tartype::kRegular;  // the old regular type is reported as kRegular or kDir
   uint32_t mode = 0;              // permission bits with setuid, setgid, sticky
   int64_t size = 0;               // logical size of the data
+  ModTime mtime;                  // from the header, or a pax mtime record
 };
 
 struct SparseFragment {

@@ -28,11 +28,13 @@ base::Result<int64_t> tarNumber(std::string_view f) {
     int64_t v = static_cast<int64_t>(x);
     return inv == 0xff ? ~v : v;
   }
-  size_t b = 0, e = f.size();
-  while (b < e && (f[b] == ' ' || f[b] == '\0')) ++b;
-  while (e > b && (f[e - 1] == ' ' || f[e - 1] == '\0')) --e;
+  // Leading blanks, then digits up to the first NUL or blank; what
+  // follows that terminator is not part of the number.
+  size_t b = 0;
+  while (b < f.size() && (f[b] == ' ' || f[b] == '\t')) ++b;
+  size_t e = b;
+  while (e < f.size() && f[e] != '\0' && f[e] != ' ') ++e;
   std::string_view s = f.substr(b, e - b);
-  if (size_t k = s.find('\0'); k != std::string_view::npos) s = s.substr(0, k);
   if (s.empty()) return int64_t{0};
   uint64_t x = 0;
   for (char c : s) {
@@ -53,6 +55,38 @@ base::Result<int64_t> tarDecimal(std::string_view s) {
   }
   if ((x >> 63) != 0) return invalidNumber();
   return static_cast<int64_t>(x);
+}
+
+std::optional<ModTime> paxTime(std::string_view t) {
+  bool neg = false;
+  if (!t.empty() && t[0] == '-') {
+    neg = true;
+    t.remove_prefix(1);
+  }
+  std::string_view whole = t.substr(0, t.find('.'));
+  std::string_view frac = whole.size() < t.size() ? t.substr(whole.size() + 1) : std::string_view();
+  if (whole.size() < t.size() && frac.empty()) return std::nullopt;
+  auto sec = tarDecimal(whole);
+  if (!sec) return std::nullopt;
+  uint32_t ns = 0;
+  for (size_t i = 0; i < frac.size(); ++i) {
+    if (frac[i] < '0' || frac[i] > '9') return std::nullopt;
+    if (i < 9) ns = ns * 10 + static_cast<uint32_t>(frac[i] - '0');
+  }
+  for (size_t i = frac.size(); i < 9; ++i) ns *= 10;
+  ModTime m;
+  m.set = true;
+  m.sec = *sec;
+  m.nsec = ns;
+  if (neg) {
+    // -1.25 is 1.25 s before the epoch: -2 s plus 0.75 s.
+    m.sec = -m.sec;
+    if (m.nsec != 0) {
+      m.sec -= 1;
+      m.nsec = 1000000000 - m.nsec;
+    }
+  }
+  return m;
 }
 
 base::Result<PaxRecords> parsePax(std::string_view data) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "base/syserr.h"
 #include "pkg/unpack/codecs/codecs.h"
@@ -138,6 +139,25 @@ class CentralInput {
   size_t pos_ = 0;
 };
 
+// MS-DOS date and time fields, in local time, to two seconds.
+ModTime dosTime(uint16_t date, uint16_t time) {
+  ModTime m;
+  struct tm tm {};
+  tm.tm_year = (date >> 9) + 80;
+  tm.tm_mon = ((date >> 5) & 0xf) - 1;
+  tm.tm_mday = date & 0x1f;
+  tm.tm_hour = time >> 11;
+  tm.tm_min = (time >> 5) & 0x3f;
+  tm.tm_sec = (time & 0x1f) * 2;
+  tm.tm_isdst = -1;
+  if (tm.tm_mon < 0 || tm.tm_mday == 0) return m;
+  std::time_t t = std::mktime(&tm);
+  if (t == static_cast<std::time_t>(-1)) return m;
+  m.sec = static_cast<int64_t>(t);
+  m.set = true;
+  return m;
+}
+
 base::Status readCentralEntry(CentralInput& in, ZipEntry& e) {
   unsigned char h[kCentralLen];
   if (auto st = in.take(h, sizeof h); !st) return st;
@@ -145,6 +165,7 @@ base::Status readCentralEntry(CentralInput& in, ZipEntry& e) {
   e.madeBy = le16(h + 4);
   e.flags = le16(h + 8);
   e.method = le16(h + 10);
+  e.mtime = dosTime(le16(h + 14), le16(h + 12));
   e.crc32 = le32(h + 16);
   uint32_t csize = le32(h + 20), usize = le32(h + 24);
   size_t nameLen = le16(h + 28), extraLen = le16(h + 30), commentLen = le16(h + 32);
@@ -164,6 +185,12 @@ base::Status readCentralEntry(CentralInput& in, ZipEntry& e) {
     x += 4;
     left -= 4;
     if (len > left) return notZip();
+    if (id == 0x5455 && len >= 5 && (x[0] & 0x01) != 0) {
+      // Extended timestamp: flags, then the modification time in Unix seconds.
+      e.mtime.sec = le32(x + 1);
+      e.mtime.nsec = 0;
+      e.mtime.set = true;
+    }
     if (id == 0x0001) {
       const unsigned char* f = x;
       size_t fl = len;

@@ -9,6 +9,7 @@
 
 #include "base/io.h"
 #include "base/result.h"
+#include "pkg/unpack/formats/modtime.h"
 
 namespace pkg::unpack::formats {
 
@@ -22,6 +23,9 @@ struct ZipEntry {
   uint64_t uncompressedSize = 0;
   uint64_t localHeaderOffset = 0;
   uint32_t externalAttrs = 0;
+  // The extended timestamp field's time when present, else the MS-DOS date
+  // and time read as local time.
+  ModTime mtime;
 };
 
 // What the creating system's attributes say about an entry.
