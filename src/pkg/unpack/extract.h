@@ -11,8 +11,9 @@ namespace pkg::unpack::detail {
 // A compression layer over the file, or none for a plain tar.
 using LayerOpen = base::Result<codecs::ReaderPtr> (*)(codecs::ReaderPtr);
 
-base::Status untar(const std::string& archivePath, const std::string& destDir, LayerOpen layer);
-base::Status unzip(const std::string& archivePath, const std::string& destDir);
+// writers: as UnpackOptions::writers.
+base::Status untar(const std::string& archivePath, const std::string& destDir, LayerOpen layer, size_t writers);
+base::Status unzip(const std::string& archivePath, const std::string& destDir, size_t writers);
 base::Status unrar(const std::string& archivePath, const std::string& destDir);
 
 }  // namespace pkg::unpack::detail

@@ -141,13 +141,35 @@ base::Status makeDirectory(const std::string& path, mode_t perm) {
   return {};
 }
 
-base::Status writeRegularFile(const std::string& path, mode_t perm, base::Reader& data, HoleSource* holes,
-                              const ModTime& mtime) {
+namespace {
+
+base::Result<base::Fd> createFile(const std::string& path, mode_t perm) {
   auto fd = base::openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!fd) return base::wrap(path + ": creating new file", fd.error());
-  perm &= 07777;
-  if (::fchmod(fd->get(), perm) != 0)
+  if (::fchmod(fd->get(), perm & 07777) != 0)
     return base::wrap(path + ": changing file mode", base::sysError("chmod", path, errno));
+  return std::move(*fd);
+}
+
+base::Status finishFile(const std::string& path, int fd, mode_t perm, const ModTime& mtime) {
+  // Writing as an unprivileged user clears setuid and setgid; set them again.
+  perm &= 07777;
+  if ((perm & 06000) != 0 && ::fchmod(fd, perm) != 0)
+    return base::wrap(path + ": changing file mode", base::sysError("chmod", path, errno));
+  if (mtime.set) {
+    const struct timespec ts[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime.sec), static_cast<long>(mtime.nsec)}};
+    if (::futimens(fd, ts) != 0)
+      return base::wrap(path + ": changing modification time", base::sysError("utimes", path, errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Status writeRegularFile(const std::string& path, mode_t perm, base::Reader& data, HoleSource* holes,
+                              const ModTime& mtime) {
+  auto fd = createFile(path, perm);
+  if (!fd) return fd.error();
   // Not zero-filled: most files are far smaller than the buffer.
   constexpr size_t kBuf = 256 * 1024;
   auto buf = std::make_unique_for_overwrite<char[]>(kBuf);
@@ -174,15 +196,16 @@ base::Status writeRegularFile(const std::string& path, mode_t perm, base::Reader
     if (end < 0 || ::ftruncate(fd->get(), end) != 0)
       return base::wrap(path + ": writing file", base::sysError("truncate", path, errno));
   }
-  // Writing as an unprivileged user clears setuid and setgid; set them again.
-  if ((perm & 06000) != 0 && ::fchmod(fd->get(), perm) != 0)
-    return base::wrap(path + ": changing file mode", base::sysError("chmod", path, errno));
-  if (mtime.set) {
-    const struct timespec ts[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime.sec), static_cast<long>(mtime.nsec)}};
-    if (::futimens(fd->get(), ts) != 0)
-      return base::wrap(path + ": changing modification time", base::sysError("utimes", path, errno));
+  return finishFile(path, fd->get(), perm, mtime);
+}
+
+base::Status writeFileBytes(const std::string& path, mode_t perm, std::string_view data, const ModTime& mtime) {
+  auto fd = createFile(path, perm);
+  if (!fd) return fd.error();
+  if (!data.empty()) {
+    if (auto st = base::writeAll(fd->get(), data, path); !st) return base::wrap(path + ": writing file", st.error());
   }
-  return {};
+  return finishFile(path, fd->get(), perm, mtime);
 }
 
 base::Status setModTime(const std::string& path, const ModTime& t) {

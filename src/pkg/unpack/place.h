@@ -95,6 +95,9 @@ class HoleSource {
 base::Status writeRegularFile(const std::string& path, mode_t perm, base::Reader& data, HoleSource* holes = nullptr,
                               const ModTime& mtime = {});
 
+// The same with the whole data at hand.
+base::Status writeFileBytes(const std::string& path, mode_t perm, std::string_view data, const ModTime& mtime);
+
 // Sets the modification time of path itself (a link is not followed);
 // the access time is left as it is. Nothing when t is not set.
 base::Status setModTime(const std::string& path, const ModTime& t);

@@ -5,6 +5,7 @@
 
 #include "base/fs.h"
 #include "pkg/unpack/extract.h"
+#include "pkg/unpack/filepool.h"
 #include "pkg/unpack/formats/tar.h"
 #include "pkg/unpack/place.h"
 
@@ -26,15 +27,22 @@ class TarHoles : public HoleSource {
 };
 
 // Places one entry; a refusal by the containment test is logged, not failed.
-base::Status placeEntry(Destination& dest, const TarEntry& e, formats::TarReader& data) {
+base::Status placeEntry(Destination& dest, FilePool& files, const TarEntry& e, formats::TarReader& data) {
+  // Every test below looks at the disk: files in flight there must have landed.
+  const std::string path = dest.pathOf(e.name);
+  if (auto st = files.settle(path); !st) return st;
+  if (e.type == tt::kHardLink) {
+    if (auto st = files.settle(dest.pathOf(e.linkName)); !st) return st;
+  }
   bool allowed = dest.contains(e.name);
   if (allowed && e.type == tt::kHardLink) allowed = dest.contains(e.linkName);
   if (allowed && e.type == tt::kSymlink) allowed = e.linkName.find('\0') == std::string::npos;
   if (!allowed) {
+    // Nothing after an earlier failure shows, this line included.
+    if (auto st = files.finish(); !st) return st;
     logSkipped("tar", illegalPath(e.name));
     return {};
   }
-  const std::string path = dest.pathOf(e.name);
   if (e.type == tt::kDir) {
     dest.noteDirTime(e.name, e.mtime);
     if (auto st = makeDirectory(path, e.mode); !st) return st;
@@ -55,7 +63,7 @@ base::Status placeEntry(Destination& dest, const TarEntry& e, formats::TarReader
     case tt::kFifo:
     case tt::kGnuSparse: {
       TarHoles holes(data);
-      return writeRegularFile(path, e.mode, data, &holes, e.mtime);
+      return files.write(path, e.mode, data, e.size, e.sparse ? &holes : nullptr, e.mtime);
     }
     case tt::kSymlink:
       return makeSymlink(path, e.linkName, e.mtime);
@@ -81,7 +89,7 @@ base::Status drainLayer(base::Reader& stream) {
 
 }  // namespace
 
-base::Status untar(const std::string& archivePath, const std::string& destDir, LayerOpen layer) {
+base::Status untar(const std::string& archivePath, const std::string& destDir, LayerOpen layer, size_t writers) {
   struct stat before;
   const bool fresh = ::stat(destDir.c_str(), &before) != 0;
   if (auto st = prepareDestination(destDir); !st) return st;
@@ -96,17 +104,22 @@ base::Status untar(const std::string& archivePath, const std::string& destDir, L
   }
   formats::TarReader tar(*stream);
   Destination dest(destDir, fresh);
+  // Declared last: its writers finish before the reader and stream go.
+  FilePool files(writerThreads(writers));
+  auto fail = [&](const base::Error& own) { return base::wrap("reading file in tar archive", files.firstOf(own)); };
   for (;;) {
+    if (files.failed()) return fail(files.finish().error());
     auto e = tar.next();
-    if (!e) return base::wrap("reading file in tar archive", e.error());
+    if (!e) return fail(e.error());
     if (!e->has_value()) {
       if (layer != nullptr) {
-        if (auto st = drainLayer(*stream); !st) return base::wrap("reading file in tar archive", st.error());
+        if (auto st = drainLayer(*stream); !st) return fail(st.error());
       }
-      if (auto st = dest.setDirTimes(); !st) return base::wrap("reading file in tar archive", st.error());
+      if (auto st = files.finish(); !st) return fail(st.error());
+      if (auto st = dest.setDirTimes(); !st) return fail(st.error());
       return {};
     }
-    if (auto st = placeEntry(dest, **e, tar); !st) return base::wrap("reading file in tar archive", st.error());
+    if (auto st = placeEntry(dest, files, **e, tar); !st) return fail(st.error());
   }
 }
 

@@ -6,6 +6,7 @@
 #include "base/fs.h"
 #include "base/syserr.h"
 #include "pkg/unpack/extract.h"
+#include "pkg/unpack/filepool.h"
 #include "pkg/unpack/formats/zip.h"
 #include "pkg/unpack/place.h"
 
@@ -51,14 +52,23 @@ base::Result<std::string> readLinkTarget(base::Reader& r) {
   }
 }
 
+// What a writer holds while it inflates an entry, beyond its output
+// buffer: these methods' decoders are small. The others (zstd, xz) may need
+// windows of many MiB and decode on the reading thread, one at a time.
+bool smallDecoder(uint16_t method) { return method == 0 || method == 8 || method == 12; }
+size_t decoderBytes(uint16_t method) { return method == 12 ? (4u << 20) : (320u << 10); }
+
 // Places one entry; a refusal by the containment test is logged, not failed.
-base::Status placeEntry(Destination& dest, const formats::ZipEntry& e, base::Reader& data) {
+base::Status placeEntry(Destination& dest, FilePool& files, const formats::ZipEntry& e,
+                        std::unique_ptr<base::Reader> data) {
+  const std::string path = dest.pathOf(e.name);
+  if (auto st = files.settle(path); !st) return st;
   if (!dest.contains(e.name)) {
+    if (auto st = files.finish(); !st) return st;
     logSkipped("zip", illegalPath(e.name));
     return {};
   }
   const formats::ZipMode mode = formats::zipModeOf(e);
-  const std::string path = dest.pathOf(e.name);
   if (mode.dir) {
     dest.noteDirTime(e.name, e.mtime);
     if (auto st = makeDirectory(path, mode.perm); !st) return st;
@@ -67,10 +77,11 @@ base::Status placeEntry(Destination& dest, const formats::ZipEntry& e, base::Rea
   }
   if (auto st = checkAbsent(path); !st) return st;
   if (mode.symlink) {
-    auto target = readLinkTarget(data);
+    auto target = readLinkTarget(*data);
     if (!target) return base::wrap(e.name + ": reading symlink target", target.error());
     std::string t = trimSpace(*target);
     if (t.find('\0') != std::string::npos) {
+      if (auto st = files.finish(); !st) return st;
       logSkipped("zip", illegalPath(e.name));
       return {};
     }
@@ -78,12 +89,16 @@ base::Status placeEntry(Destination& dest, const formats::ZipEntry& e, base::Rea
     return makeSymlink(path, t, e.mtime);
   }
   if (auto st = dest.makeParents(e.name); !st) return base::wrap(path + ": making directory for file", st.error());
-  return writeRegularFile(path, mode.perm, data, nullptr, e.mtime);
+  if (!smallDecoder(e.method)) {
+    if (auto st = files.finish(); !st) return st;
+    return writeRegularFile(path, mode.perm, *data, nullptr, e.mtime);
+  }
+  return files.write(path, mode.perm, std::move(data), decoderBytes(e.method), e.mtime);
 }
 
 }  // namespace
 
-base::Status unzip(const std::string& archivePath, const std::string& destDir) {
+base::Status unzip(const std::string& archivePath, const std::string& destDir, size_t writers) {
   struct stat before;
   const bool fresh = ::stat(destDir.c_str(), &before) != 0;
   if (auto st = prepareDestination(destDir); !st) return st;
@@ -95,13 +110,17 @@ base::Status unzip(const std::string& archivePath, const std::string& destDir) {
   auto zip = formats::ZipArchive::open(fd->get(), static_cast<uint64_t>(st.st_size), archivePath);
   if (!zip) return base::wrap("opening zip archive for reading", base::wrap("creating reader", zip.error()));
   Destination dest(destDir, fresh);
+  // Declared after the archive: its writers finish before the file closes.
+  FilePool files(writerThreads(writers));
+  auto fail = [&](const base::Error& own) { return base::wrap("reading file in zip archive", files.firstOf(own)); };
   for (const auto& e : zip->entries()) {
+    if (files.failed()) return fail(files.finish().error());
     auto data = zip->openEntry(e);
-    if (!data)
-      return base::wrap("reading file in zip archive", base::wrap(e.name + ": open compressed file", data.error()));
-    if (auto s = placeEntry(dest, e, **data); !s) return base::wrap("reading file in zip archive", s.error());
+    if (!data) return fail(base::wrap(e.name + ": open compressed file", data.error()));
+    if (auto s = placeEntry(dest, files, e, std::move(*data)); !s) return fail(s.error());
   }
-  if (auto s = dest.setDirTimes(); !s) return base::wrap("reading file in zip archive", s.error());
+  if (auto s = files.finish(); !s) return fail(s.error());
+  if (auto s = dest.setDirTimes(); !s) return fail(s.error());
   return {};
 }
 

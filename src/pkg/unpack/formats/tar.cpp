@@ -546,6 +546,7 @@ base::Result<std::optional<TarEntry>> TarReader::Impl::next() {
       }
     }
     if (sparse) {
+      e.sparse = true;
       logicalSize = e.size;
       if (auto st = validateSparse(); !st) return st.error();
     }

@@ -38,6 +38,7 @@ struct TarEntry {
   uint32_t mode = 0;              // permission bits with setuid, setgid, sticky
   int64_t size = 0;               // logical size of the data
   ModTime mtime;                  // from the header, or a pax mtime record
+  bool sparse = false;            // the data has holes (holeAhead, skipHole)
 };
 
 struct SparseFragment {

@@ -1,0 +1,68 @@
+// Regular files written on a small pool of threads while the reading thread
+// goes on decoding. The reading thread keeps every decision that has an
+// order (containment, existence, directories, links, times): before it
+// touches a path that a scheduled file may not have reached yet, settle()
+// waits for the files in flight. Failures read as if every file had been
+// written in archive order: the earliest one is reported.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_set>
+
+#include "base/io.h"
+#include "base/result.h"
+#include "base/workers.h"
+#include "pkg/unpack/place.h"
+
+namespace pkg::unpack::detail {
+
+class FilePool {
+ public:
+  // Files up to this size are read whole and handed to a writer; larger
+  // ones are written by the reading thread in bounded chunks.
+  static constexpr int64_t kSmallFile = 1 << 20;
+
+  // threads <= 1: every file is written at once, on the caller's thread.
+  explicit FilePool(size_t threads);
+
+  bool threaded() const { return pool_.threads() > 0; }
+
+  // Waits for the files in flight when path, or a directory on its way,
+  // is one of them. An error is an earlier file's failure: report it.
+  base::Status settle(const std::string& path);
+
+  // Writes size bytes of data as writeRegularFile does. A failure of the
+  // data itself is returned at once, after any failure of an earlier file.
+  base::Status write(const std::string& path, mode_t perm, base::Reader& data, int64_t size, HoleSource* holes,
+                     const ModTime& mtime);
+
+  // The same for data a writer may read on its own thread (bytes: the memory
+  // it holds meanwhile).
+  base::Status write(const std::string& path, mode_t perm, std::unique_ptr<base::Reader> data, size_t bytes,
+                     const ModTime& mtime);
+
+  // Some file failed already: nothing scheduled from now on would be written.
+  bool failed() const { return pool_.failed(); }
+
+  // Waits for every file; the earliest failure.
+  base::Status finish();
+
+  // After a failure of the caller's own at the current entry: the earliest
+  // failure of a file before it, if any, else own.
+  base::Error firstOf(const base::Error& own);
+
+ private:
+  base::Workers pool_;
+  std::unordered_set<std::string> scheduled_;
+};
+
+// Writer threads for one unpacking: the CPUs this process may use, at most
+// a few (creating files in one tree stops scaling beyond that), or exactly
+// `requested` when it is not 0.
+size_t writerThreads(size_t requested);
+
+}  // namespace pkg::unpack::detail
