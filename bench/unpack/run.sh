@@ -1,114 +1,136 @@
 #!/usr/bin/env bash
-# Unpacking speed of pkg against GNU tar (with its external decompressor)
-# and bsdtar, on one large source tree packed as .tar.gz, .tar.xz, .tar.zst
-# and .zip. Prints the median wall time of each tool and the ratios.
+# Unpacking a real source tree, whole process against whole process: a
+# cache-hit `pkg build` (SHA-256 check of the cached archive, unpacking, one
+# trivial command) against `sha256sum -c` followed by GNU tar (with its
+# external decompressor) or bsdtar, on the same file, runs alternating.
+# Prints per kind the median wall seconds with min-max, the ratio
+# pkg / best peer, and pkg's peak memory.
 #
-#   bench/unpack/run.sh [BUILD_DIR]
+#   bench/unpack/run.sh [PKG_BINARY] [KIND...]
 #
-# BUILD_DIR holds bench/unpack/unpack-driver (default: ./build). The inputs
-# live in $BENCH_DIR (default /tmp/pkg-bench-unpack), outside the repo:
-# the tree comes from $SOURCE_TREE, else from the binutils-source package's
-# tarball when installed, else it is generated (about 40000 files, 300 MB).
-# $RUNS (default 3) timed runs per tool and format.
+# PKG_BINARY defaults to ./build/pkg; KINDs are tar tar.gz tar.xz tar.zst
+# tar.bz2 tar.lz4 zip (default: all).
+#
+# Input: the Linux 6.1 tree from Debian's linux-source-6.1 package
+# (`apt-get install linux-source-6.1` puts /usr/src/linux-source-6.1.tar.xz
+# there, 55 xz blocks as Debian ships it), recompressed once per kind into
+# $BENCH_DIR (default /var/tmp/pkg-bench/unpack, outside the repo): .tar.gz by
+# gzip -6, .tar.zst by zstd -19 (one frame), .tar.bz2 by bzip2 -9 (one
+# stream), .tar.lz4 by lz4 -1, .zip by Info-ZIP from the unpacked tree.
+# Without that package a generated tree stands in (about 40000 files).
+# $RUNS (default 3) runs of each command; $SOURCE_TARBALL names another .tar.xz.
+# Other work on the machine shows in the figures: the load is printed.
 set -euo pipefail
 
-build=${1:-build}
-driver="$build/bench/unpack/unpack-driver"
-[ -x "$driver" ] || { echo "run.sh: no $driver (build the unpack-driver target)" >&2; exit 2; }
-driver=$(cd "$(dirname "$driver")" && pwd)/$(basename "$driver")
-work=${BENCH_DIR:-/tmp/pkg-bench-unpack}
+pkg=$(readlink -f "${1:-build/pkg}")
+shift || true
+[ -x "$pkg" ] || { echo "run.sh: no pkg binary at $pkg" >&2; exit 2; }
+kinds=("$@")
+[ ${#kinds[@]} -gt 0 ] || kinds=(tar tar.gz tar.xz tar.zst tar.bz2 tar.lz4 zip)
+work=${BENCH_DIR:-/var/tmp/pkg-bench/unpack}
 runs=${RUNS:-3}
+src=${SOURCE_TARBALL:-/usr/src/linux-source-6.1.tar.xz}
+threads=$(nproc)
 mkdir -p "$work"
 cd "$work"
 
-make_tree() {
-  if [ -n "${SOURCE_TREE:-}" ]; then
-    cp -a "$SOURCE_TREE" tree
-    return
-  fi
-  local tarball
-  tarball=$(ls /usr/src/binutils/binutils-*.tar.* 2>/dev/null | head -1 || true)
-  if [ -n "$tarball" ]; then
-    mkdir tree && tar -xf "$tarball" -C tree
-    return
-  fi
-  echo "generating a source-like tree..." >&2
+generate_tree() {
+  echo "run.sh: $src missing, generating a source-like tree" >&2
   python3 - <<'PY'
 import os, random
 random.seed(1)
 words = [''.join(random.choice('abcdefghijklmnopqrstuvwxyz_') for _ in range(random.randint(2, 12)))
          for _ in range(5000)]
-total = 0
-n = 0
 for top in range(40):
     for sub in range(25):
         d = f"tree/pkg{top:02d}/module{sub:02d}"
         os.makedirs(d, exist_ok=True)
         for f in range(40):
-            size = int(random.paretovariate(1.3) * 2500)
-            size = min(size, 2_000_000)
-            lines = []
-            length = 0
+            size = min(int(random.paretovariate(1.3) * 2500), 2_000_000)
+            lines, length = [], 0
             while length < size:
                 line = ' '.join(random.choices(words, k=random.randint(3, 14)))
                 lines.append(line)
                 length += len(line) + 1
             with open(f"{d}/file{f:02d}.c", "w") as fh:
                 fh.write('\n'.join(lines))
-            total += length
-            n += 1
-print(f"{n} files, {total // (1 << 20)} MiB")
 PY
+  tar -cf src.tar -C tree .
+  xz -T"$threads" -6 -k src.tar
 }
 
-if [ ! -d tree ]; then make_tree; fi
-[ -f src.tar.gz ] || tar -czf src.tar.gz tree
-[ -f src.tar.xz ] || tar -cf - tree | xz -T0 -6 > src.tar.xz
-[ -f src.tar.zst ] || tar -cf - tree | zstd -q -T0 -19 -o src.tar.zst
-[ -f src.zip ] || zip -qr src.zip tree
-echo "tree: $(find tree -type f | wc -l) files, $(du -sm tree | cut -f1) MiB; archives:"
-ls -l src.tar.gz src.tar.xz src.tar.zst src.zip | awk '{printf "  %-12s %6d MiB\n", $NF, $5 / 1048576}'
+# The inputs, each made once.
+if [ ! -f src.tar.xz ]; then
+  if [ -f "$src" ]; then cp "$src" src.tar.xz; else generate_tree; fi
+fi
+[ -f src.tar ] || xz -dc src.tar.xz > src.tar
+[ -f src.tar.gz ] || gzip -6 -c src.tar > src.tar.gz
+[ -f src.tar.zst ] || zstd -q -19 -T"$threads" -c src.tar > src.tar.zst
+[ -f src.tar.bz2 ] || bzip2 -9 -c src.tar > src.tar.bz2
+[ -f src.tar.lz4 ] || lz4 -q -1 -c src.tar > src.tar.lz4
+if [ ! -f src.zip ]; then
+  rm -rf ziptree && mkdir ziptree && tar -xf src.tar -C ziptree
+  (cd ziptree && zip -qry ../src.zip .)
+  rm -rf ziptree
+fi
 
-# Median wall seconds of running "$@" into a fresh directory "out" each time.
+# Wall seconds and peak KiB of one command, its output thrown away.
 timed() {
-  local times=()
-  for _ in $(seq "$runs"); do
-    rm -rf out && mkdir out
-    local t0 t1
-    t0=$(date +%s.%N)
-    "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }
-    t1=$(date +%s.%N)
-    times+=("$(echo "$t1 - $t0" | bc)")
-  done
-  rm -rf out
-  printf '%s\n' "${times[@]}" | sort -n | sed -n "$(( (runs + 1) / 2 ))p"
+  /usr/bin/time -f '%e %M' -o "$work/time.txt" "$@" >/dev/null 2>"$work/err.txt" ||
+    { echo "failed: $*" >&2; cat "$work/err.txt" >&2; exit 1; }
+  tail -1 "$work/time.txt"
 }
 
-ratio() { echo "scale=2; $1 / $2" | bc; }
+# "median (min-max)" of the numbers on standard input.
+summary() { sort -n | awk '{v[NR]=$1} END {printf "%.2f (%.2f-%.2f)", v[int((NR+1)/2)], v[1], v[NR]}'; }
+median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 
-# Peak resident memory of one pkg run, in MiB.
-peak() {
-  rm -rf out && mkdir out
-  /usr/bin/time -f %M -o peak.txt "$driver" "$1" out >/dev/null 2>&1
-  rm -rf out
-  echo $(( $(tail -1 peak.txt) / 1024 ))
-}
-
-printf '\n%-12s %10s %10s %10s %12s %12s %9s\n' format pkg gnu-tar bsdtar pkg/gnu-tar pkg/bsdtar "pkg MiB"
-for a in src.tar.gz src.tar.xz src.tar.zst; do
-  p=$(timed "$driver" "$a" out)
-  case $a in
-    *.gz) g=$(timed tar -xzf "$a" -C out) ;;
-    *.xz) g=$(timed tar -xJf "$a" -C out) ;;
-    *.zst) g=$(timed tar --zstd -xf "$a" -C out) ;;
+printf 'load: %s\n' "$(uptime | sed 's/.*load average: //')"
+printf '%-8s %-20s %-20s %-20s %6s %8s\n' kind "pkg s" "GNU tar s" "bsdtar s" ratio "pkg MiB"
+for kind in "${kinds[@]}"; do
+  a="src.$kind"
+  [ -f "$a" ] || { echo "run.sh: no $a" >&2; exit 2; }
+  sum=$(sha256sum "$a" | cut -c1-64)
+  # A work directory whose cache already holds the verified archive.
+  rm -rf w && mkdir -p w/cache && ln "$a" "w/cache/linux-6.1.$kind"
+  cat > recipe.toml <<EOF
+name = "linux"
+version = "6.1"
+[source]
+url = "http://127.0.0.1:9/linux-6.1.$kind"
+sha256 = "$sum"
+[build]
+commands = ["true"]
+EOF
+  echo "$sum  $a" > sum.txt
+  case $kind in
+    tar) gnu=(tar -xf "$a") ;;
+    tar.gz) gnu=(tar -xzf "$a") ;;
+    tar.xz) gnu=(tar -xJf "$a") ;;
+    tar.zst) gnu=(tar --zstd -xf "$a") ;;
+    tar.bz2) gnu=(tar -xjf "$a") ;;
+    tar.lz4) gnu=(tar -I lz4 -xf "$a") ;;
+    zip) gnu=(unzip -q "$a") ;;  # GNU tar cannot read zip: unzip stands in
   esac
-  b=$(timed bsdtar -xf "$a" -C out)
-  printf '%-12s %10.3f %10.3f %10.3f %12s %12s %9s\n' "$a" "$p" "$g" "$b" "$(ratio "$p" "$g")" "$(ratio "$p" "$b")" \
-    "$(peak "$a")"
+  : > p.txt; : > g.txt; : > b.txt
+  for _ in $(seq "$runs"); do
+    rm -rf w/sources w/staging w/packages
+    timed "$pkg" build recipe.toml -w w >> p.txt
+    rm -rf out && mkdir out
+    if [ "$kind" = zip ]; then
+      timed sh -c "sha256sum -c --quiet sum.txt && cd out && ${gnu[*]/#$a/../$a}" >> g.txt
+    else
+      timed sh -c "sha256sum -c --quiet sum.txt && ${gnu[*]} -C out" >> g.txt
+    fi
+    rm -rf out && mkdir out
+    timed sh -c "sha256sum -c --quiet sum.txt && bsdtar -xf $a -C out" >> b.txt
+  done
+  rm -rf out w/sources
+  pm=$(cut -d' ' -f1 p.txt | median); gm=$(cut -d' ' -f1 g.txt | median); bm=$(cut -d' ' -f1 b.txt | median)
+  best=$(printf '%s\n%s\n' "$gm" "$bm" | sort -n | head -1)
+  peak=$(cut -d' ' -f2 p.txt | sort -n | tail -1)
+  printf '%-8s %-20s %-20s %-20s %6.2f %8d\n' "$kind" "$(cut -d' ' -f1 p.txt | summary)" \
+    "$(cut -d' ' -f1 g.txt | summary)" "$(cut -d' ' -f1 b.txt | summary)" \
+    "$(echo "$pm / $best" | bc -l)" $((peak / 1024))
 done
-# GNU tar cannot read zip; unzip stands in for it.
-p=$(timed "$driver" src.zip out)
-u=$(timed unzip -q src.zip -d out)
-b=$(timed bsdtar -xf src.zip -C out)
-printf '%-12s %10.3f %10.3f %10.3f %12s %12s %9s   (unzip in the gnu-tar column)\n' src.zip "$p" "$u" "$b" \
-  "$(ratio "$p" "$u")" "$(ratio "$p" "$b")" "$(peak src.zip)"
+printf 'load: %s\n' "$(uptime | sed 's/.*load average: //')"

@@ -77,6 +77,12 @@ class PoolTest : public UnpackTest {
 };
 
 const std::string kTooLong(300, 'n');
+// Over the size that is read whole before it is handed to a writer.
+const std::string kBig = [] {
+  std::string s;
+  for (int i = 0; s.size() < (5u << 20) + 123; ++i) s += std::to_string(i) + "\n";
+  return s;
+}();
 
 TEST_F(PoolTest, TarOrderingAndFailuresMatchOneThread) {
   struct Case {
@@ -88,8 +94,19 @@ TEST_F(PoolTest, TarOrderingAndFailuresMatchOneThread) {
       {"all fine, many files in a few directories",
        [](TarWriter& t) {
          for (int i = 0; i < 600; ++i) t.file("d" + std::to_string(i % 7) + "/f" + std::to_string(i), std::string(i, 'x'));
+         t.file("big", kBig);  // passed to its writer in chunks
+         t.file("after-big", "small");
        },
        "<ok>"},
+      {"a large file failing in its writer, more after it",
+       [](TarWriter& t) {
+         t.gnuLong('L', "big/" + kTooLong);
+         t.file("big/x", kBig);
+         t.file("later", "x");
+         t.file("big2", kBig);
+       },
+       "reading file in tar archive: OUT/big/" + kTooLong + ": creating new file: open OUT/big/" + kTooLong +
+           ": file name too long"},
       {"a file then a directory of the same name",
        [](TarWriter& t) {
          t.file("a", "file");
@@ -163,19 +180,23 @@ TEST_F(PoolTest, TarOrderingAndFailuresMatchOneThread) {
 }
 
 TEST_F(PoolTest, CutDataKeepsWhatWasRead) {
-  TarWriter t;
-  for (int i = 0; i < 50; ++i) t.file("f" + std::to_string(i), "x");
-  TarHeader h;
-  h.name = "partial";
-  h.size = 2000;
-  t.header(h);
-  t.raw(std::string(700, 'p'));
-  const std::string a = put("cut.tar", t.bytes());
-  same("cut", a, "reading file in tar archive: OUT/partial: writing file: tar: unexpected end of archive");
-  pkg::unpack::UnpackOptions o;
-  o.writers = 8;
-  (void)pkg::unpack::unpackArchive(a, path("cut8"), o);
-  EXPECT_EQ(testsupport::readFile(path("cut8/partial")), std::string(700, 'p'));
+  for (size_t have : {size_t{700}, kBig.size() - 1000}) {
+    TarWriter t;
+    for (int i = 0; i < 50; ++i) t.file("f" + std::to_string(i), "x");
+    TarHeader h;
+    h.name = "partial";
+    h.size = static_cast<int64_t>(have + 1000);
+    t.header(h);
+    t.raw(kBig.substr(0, have));
+    const std::string a = put("cut.tar", t.bytes());
+    same("cut after " + std::to_string(have), a,
+         "reading file in tar archive: OUT/partial: writing file: tar: unexpected end of archive");
+    pkg::unpack::UnpackOptions o;
+    o.writers = 8;
+    const std::string dest = path("cut8-" + std::to_string(have));
+    (void)pkg::unpack::unpackArchive(a, dest, o);
+    EXPECT_EQ(testsupport::readFile(dest + "/partial"), kBig.substr(0, have));
+  }
 }
 
 TEST_F(PoolTest, DirectoryTimesAreSetAfterTheirContents) {

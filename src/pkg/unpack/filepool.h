@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "base/io.h"
 #include "base/result.h"
@@ -22,12 +23,16 @@ namespace pkg::unpack::detail {
 
 class FilePool {
  public:
-  // Files up to this size are read whole and handed to a writer; larger
-  // ones are written by the reading thread in bounded chunks.
+  // Files up to this size are read whole and handed to a writer (a few
+  // at a time); larger ones are passed to their writer in bounded chunks.
   static constexpr int64_t kSmallFile = 1 << 20;
 
   // threads <= 1: every file is written at once, on the caller's thread.
   explicit FilePool(size_t threads);
+  // Writes what is gathered and waits for the writers.
+  ~FilePool();
+  FilePool(const FilePool&) = delete;
+  FilePool& operator=(const FilePool&) = delete;
 
   bool threaded() const { return pool_.threads() > 0; }
 
@@ -37,13 +42,14 @@ class FilePool {
 
   // Writes size bytes of data as writeRegularFile does. A failure of the
   // data itself is returned at once, after any failure of an earlier file.
+  // exclusive: the writer makes the existence test (see writeRegularFile).
   base::Status write(const std::string& path, mode_t perm, base::Reader& data, int64_t size, HoleSource* holes,
-                     const ModTime& mtime);
+                     const ModTime& mtime, bool exclusive);
 
   // The same for data a writer may read on its own thread (bytes: the memory
   // it holds meanwhile).
   base::Status write(const std::string& path, mode_t perm, std::unique_ptr<base::Reader> data, size_t bytes,
-                     const ModTime& mtime);
+                     const ModTime& mtime, bool exclusive);
 
   // Some file failed already: nothing scheduled from now on would be written.
   bool failed() const { return pool_.failed(); }
@@ -56,8 +62,26 @@ class FilePool {
   base::Error firstOf(const base::Error& own);
 
  private:
+  struct File {
+    std::string path;
+    mode_t perm;
+    std::unique_ptr<char[]> data;
+    size_t size;
+    ModTime mtime;
+    bool exclusive;
+  };
+  // Hands the batch gathered so far to a writer.
+  void flush();
+  // A large file: a writer writes it while this thread reads on.
+  base::Status stream(const std::string& path, mode_t perm, base::Reader& data, const ModTime& mtime,
+                      bool exclusive);
+
   base::Workers pool_;
   std::unordered_set<std::string> scheduled_;
+  // Small files go to the writers a few at a time: one hand-over (and one
+  // wake-up) per batch rather than per file.
+  std::vector<File> batch_;
+  size_t batchBytes_ = 0;
 };
 
 // Writer threads for one unpacking: the CPUs this process may use, at most

@@ -64,6 +64,10 @@ base::Status Destination::makeParents(std::string_view name) {
   return {};
 }
 
+bool Destination::parentKnown(std::string_view name) const {
+  return dirs_.count(base::path::dir(base::path::join({abs_, name}))) != 0;
+}
+
 void Destination::noteDir(std::string_view name) {
   // A directory entry accepts an existing link to a directory at its own
   // path; only a real directory may be trusted later.
@@ -143,12 +147,23 @@ base::Status makeDirectory(const std::string& path, mode_t perm) {
 
 namespace {
 
-base::Result<base::Fd> createFile(const std::string& path, mode_t perm) {
-  auto fd = base::openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (!fd) return base::wrap(path + ": creating new file", fd.error());
-  if (::fchmod(fd->get(), perm & 07777) != 0)
+base::Result<base::Fd> createFile(const std::string& path, mode_t perm, bool exclusive) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int err = errno;
+    // The existence test, done by the creation itself: the same verdict as
+    // checkAbsent before it.
+    if (exclusive && (err == EEXIST || !checkAbsent(path).ok())) return base::Error("file already exists: " + path);
+    return base::wrap(path + ": creating new file", base::sysError("open", path, err));
+  }
+  base::Fd owned(fd);
+  if (::fchmod(fd, perm & 07777) != 0)
     return base::wrap(path + ": changing file mode", base::sysError("chmod", path, errno));
-  return std::move(*fd);
+  return owned;
 }
 
 base::Status finishFile(const std::string& path, int fd, mode_t perm, const ModTime& mtime) {
@@ -167,8 +182,8 @@ base::Status finishFile(const std::string& path, int fd, mode_t perm, const ModT
 }  // namespace
 
 base::Status writeRegularFile(const std::string& path, mode_t perm, base::Reader& data, HoleSource* holes,
-                              const ModTime& mtime) {
-  auto fd = createFile(path, perm);
+                              const ModTime& mtime, bool exclusive) {
+  auto fd = createFile(path, perm, exclusive);
   if (!fd) return fd.error();
   // Not zero-filled: most files are far smaller than the buffer.
   constexpr size_t kBuf = 256 * 1024;
@@ -199,8 +214,9 @@ base::Status writeRegularFile(const std::string& path, mode_t perm, base::Reader
   return finishFile(path, fd->get(), perm, mtime);
 }
 
-base::Status writeFileBytes(const std::string& path, mode_t perm, std::string_view data, const ModTime& mtime) {
-  auto fd = createFile(path, perm);
+base::Status writeFileBytes(const std::string& path, mode_t perm, std::string_view data, const ModTime& mtime,
+                            bool exclusive) {
+  auto fd = createFile(path, perm, exclusive);
   if (!fd) return fd.error();
   if (!data.empty()) {
     if (auto st = base::writeAll(fd->get(), data, path); !st) return base::wrap(path + ": writing file", st.error());

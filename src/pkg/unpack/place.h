@@ -39,6 +39,11 @@ class Destination {
   // error is the bare mkdir cause.
   base::Status makeParents(std::string_view name);
 
+  // Whether the entry's parent is a real directory already seen or made:
+  // then nothing needs creating on the way, and nothing but the entry's own
+  // path can make the existence test fail.
+  bool parentKnown(std::string_view name) const;
+
   // Records the entry's path as a directory made or accepted.
   void noteDir(std::string_view name);
 
@@ -92,11 +97,14 @@ class HoleSource {
 // Creates path (0666, truncating), sets exactly perm, copies data into it;
 // holes are left as holes, which read as zeros. The parents must exist.
 // Ends by setting the modification time, when the entry has one.
+// exclusive: the creation itself is the existence test, failing with
+// "file already exists: PATH" as checkAbsent would.
 base::Status writeRegularFile(const std::string& path, mode_t perm, base::Reader& data, HoleSource* holes = nullptr,
-                              const ModTime& mtime = {});
+                              const ModTime& mtime = {}, bool exclusive = false);
 
 // The same with the whole data at hand.
-base::Status writeFileBytes(const std::string& path, mode_t perm, std::string_view data, const ModTime& mtime);
+base::Status writeFileBytes(const std::string& path, mode_t perm, std::string_view data, const ModTime& mtime,
+                            bool exclusive = false);
 
 // Sets the modification time of path itself (a link is not followed);
 // the access time is left as it is. Nothing when t is not set.

@@ -49,6 +49,13 @@ base::Status placeEntry(Destination& dest, FilePool& files, const TarEntry& e, f
     dest.noteDir(e.name);
     return {};
   }
+  const bool regular = e.type == tt::kRegular || e.type == tt::kChar || e.type == tt::kBlock ||
+                       e.type == tt::kFifo || e.type == tt::kGnuSparse;
+  if (regular && files.threaded() && dest.parentKnown(e.name)) {
+    // Nothing to make on the way: the writer's exclusive creation is the existence test.
+    TarHoles holes(data);
+    return files.write(path, e.mode, data, e.size, e.sparse ? &holes : nullptr, e.mtime, true);
+  }
   if (auto st = checkAbsent(path); !st) return st;
   const bool makesSomething = e.type == tt::kRegular || e.type == tt::kChar || e.type == tt::kBlock ||
                               e.type == tt::kFifo || e.type == tt::kGnuSparse || e.type == tt::kSymlink ||
@@ -63,7 +70,7 @@ base::Status placeEntry(Destination& dest, FilePool& files, const TarEntry& e, f
     case tt::kFifo:
     case tt::kGnuSparse: {
       TarHoles holes(data);
-      return files.write(path, e.mode, data, e.size, e.sparse ? &holes : nullptr, e.mtime);
+      return files.write(path, e.mode, data, e.size, e.sparse ? &holes : nullptr, e.mtime, false);
     }
     case tt::kSymlink:
       return makeSymlink(path, e.linkName, e.mtime);

@@ -75,6 +75,10 @@ base::Status placeEntry(Destination& dest, FilePool& files, const formats::ZipEn
     dest.noteDir(e.name);
     return {};
   }
+  if (!mode.symlink && smallDecoder(e.method) && files.threaded() && dest.parentKnown(e.name)) {
+    // Nothing to make on the way: the writer's exclusive creation is the existence test.
+    return files.write(path, mode.perm, std::move(data), decoderBytes(e.method), e.mtime, true);
+  }
   if (auto st = checkAbsent(path); !st) return st;
   if (mode.symlink) {
     auto target = readLinkTarget(*data);
@@ -93,7 +97,7 @@ base::Status placeEntry(Destination& dest, FilePool& files, const formats::ZipEn
     if (auto st = files.finish(); !st) return st;
     return writeRegularFile(path, mode.perm, *data, nullptr, e.mtime);
   }
-  return files.write(path, mode.perm, std::move(data), decoderBytes(e.method), e.mtime);
+  return files.write(path, mode.perm, std::move(data), decoderBytes(e.method), e.mtime, false);
 }
 
 }  // namespace
