@@ -18,6 +18,9 @@ constexpr size_t kJobOverhead = 512;
 constexpr size_t kMaxWriters = 8;
 constexpr size_t kBatchFiles = 32;
 constexpr size_t kBatchBytes = 1u << 20;
+// Past this many files in flight the writers are waited for, so the set of
+// their paths stays small.
+constexpr size_t kMaxScheduled = 16384;
 
 base::Workers::Limits limits() {
   base::Workers::Limits l;
@@ -115,9 +118,10 @@ FilePool::~FilePool() { flush(); }
 
 base::Status FilePool::settle(const std::string& path) {
   if (scheduled_.empty()) return {};
-  bool hit = scheduled_.count(path) != 0;
-  for (size_t i = path.find('/', 1); !hit && i != std::string::npos; i = path.find('/', i + 1))
-    hit = scheduled_.count(path.substr(0, i)) != 0;
+  const std::string_view p(path);
+  bool hit = scheduled_.count(p) != 0;
+  for (size_t i = p.find('/', 1); !hit && i != std::string_view::npos; i = p.find('/', i + 1))
+    hit = scheduled_.count(p.substr(0, i)) != 0;
   if (!hit) return {};
   return finish();
 }
@@ -175,6 +179,7 @@ base::Status FilePool::write(const std::string& path, mode_t perm, base::Reader&
     if (auto st = finish(); !st) return st;
     return readFailure;
   }
+  if (scheduled_.size() >= kMaxScheduled) return finish();
   return {};
 }
 
@@ -221,6 +226,9 @@ base::Status FilePool::write(const std::string& path, mode_t perm, std::unique_p
     return {};
   }
   flush();
+  if (scheduled_.size() >= kMaxScheduled) {
+    if (auto st = finish(); !st) return st;
+  }
   scheduled_.insert(path);
   pool_.submit(
       [path, perm, data = std::move(data), mtime, exclusive]() -> base::Status {

@@ -10,7 +10,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -76,8 +78,15 @@ class FilePool {
   base::Status stream(const std::string& path, mode_t perm, base::Reader& data, const ModTime& mtime,
                       bool exclusive);
 
+  // Looked up by the prefixes of a path without copying them.
+  struct PathHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
   base::Workers pool_;
-  std::unordered_set<std::string> scheduled_;
+  // Files handed over since the writers were last waited for; bounded.
+  std::unordered_set<std::string, PathHash, std::equal_to<>> scheduled_;
   // Small files go to the writers a few at a time: one hand-over (and one
   // wake-up) per batch rather than per file.
   std::vector<File> batch_;
