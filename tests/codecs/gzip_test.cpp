@@ -116,6 +116,98 @@ TEST(Gzip, ReadsWhatTheGzipToolWrites) {
   EXPECT_TRUE(*out == a + b);
 }
 
+// A body decoded as the fetcher does it: pushed in pieces of `piece` bytes.
+Partial gunzipPushed(const std::string& packed, size_t piece) {
+  c::GzipPush push;
+  Partial got;
+  auto out = [&got](const char* d, size_t n) {
+    got.out.append(d, n);
+    return base::Status{};
+  };
+  for (size_t at = 0; at < packed.size(); at += piece) {
+    if (auto s = push.feed(packed.data() + at, std::min(piece, packed.size() - at), out); !s) {
+      got.error = s.error().message();
+      return got;
+    }
+  }
+  if (auto s = push.finish(out); !s) got.error = s.error().message();
+  return got;
+}
+
+// The fetcher's Content-Encoding path and the archive layer are one decoder:
+// whatever a file gives, a body gives too, in pieces of any size, up to the
+// same error at the same point.
+TEST(Gzip, PushedBodiesDecodeAsFilesDo) {
+  const std::string a = sample(200000, 4), b = sample(3000, 6);
+  const std::string packed = gzipOf(a);
+  std::string hcrcDamaged = gzipWithHeaderFields(b);
+  hcrcDamaged[hcrcDamaged.find("a comment") + sizeof "a comment"] ^= 1;
+  std::string crcDamaged = packed;
+  crcDamaged[crcDamaged.size() - 8] ^= 0x10;
+  std::string bodyDamaged = gzipOf(b, 1);
+  bodyDamaged[bodyDamaged.size() / 2] ^= 0x55;
+  struct Case {
+    const char* what;
+    std::string input;
+  } cases[] = {
+      {"one member", packed},
+      {"members with empty ones and header fields", gzipOf("") + packed + gzipWithHeaderFields(b) + gzipOf("")},
+      {"cut in the trailer", packed.substr(0, packed.size() - 4)},
+      {"cut in the body", packed.substr(0, packed.size() / 2)},
+      {"cut in a later header", packed + gzipWithHeaderFields(b).substr(0, 15)},
+      {"trailing junk", packed + "trailing junk"},
+      {"one stray byte", packed + "\x1f"},
+      {"not gzip", "plain bytes"},
+      {"method 7", std::string("\x1f\x8b\x07", 3) + packed.substr(3)},
+      {"header crc", hcrcDamaged},
+      {"data crc", crcDamaged},
+      {"damaged body", bodyDamaged},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const Partial file = decodePartial(c::openGzip(mem(k.input)));
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, k.input.size()}) {
+      SCOPED_TRACE(piece);
+      const Partial body = gunzipPushed(k.input, piece);
+      EXPECT_EQ(body.error, file.error);
+      // A file's decoding stops at its read size; a body's at its piece.
+      if (file.error.empty()) {
+        EXPECT_TRUE(body.out == file.out) << body.out.size();
+      }
+    }
+  }
+}
+
+// The one point where the two differ, on purpose: a file with no member is
+// cut off, an HTTP body of no bytes is empty content.
+TEST(Gzip, AnEmptyBodyIsEmptyContentAndAnEmptyFileIsNot) {
+  const Partial body = gunzipPushed("", 1);
+  EXPECT_EQ(body.error, "");
+  EXPECT_EQ(body.out, "");
+  EXPECT_EQ(decodePartial(c::openGzip(mem(""))).error, "gzip: unexpected EOF");
+  // A body of one byte is no longer empty.
+  EXPECT_EQ(gunzipPushed("\x1f", 1).error, "gzip: unexpected EOF");
+}
+
+// Once failed, a pushed body stays failed: the fetcher must not get
+// content decoded past damage.
+TEST(Gzip, PushedBodyStaysFailedAndPassesOutputErrorsOn) {
+  const std::string packed = gzipOf(sample(100000, 7));
+  c::GzipPush push;
+  size_t calls = 0;
+  auto refuse = [&calls](const char*, size_t) {
+    calls++;
+    return base::Status(base::Error("disk full"));
+  };
+  auto s = push.feed(packed.data(), packed.size(), refuse);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "disk full");
+  auto again = push.finish([](const char*, size_t) { return base::Status{}; });
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "disk full");
+  EXPECT_EQ(calls, 1u);
+}
+
 TEST(Gzip, EarlyDestructionStopsTheReadAheadThread) {
   // 64 MiB of output: far more than the read-ahead may hold.
   std::string data(64 << 20, 'x');

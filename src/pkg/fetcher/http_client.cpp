@@ -16,7 +16,7 @@
 
 #include "base/format.h"
 #include "base/interrupt.h"
-#include "pkg/fetcher/gunzip.h"
+#include "pkg/unpack/codecs/codecs.h"
 #include "pkg/fetcher/progress.h"
 #include "pkg/fetcher/proxy.h"
 #include "pkg/fetcher/redact.h"
@@ -192,7 +192,7 @@ struct Exchange {
   std::string contentEncoding;
   bool haveContentEncoding = false;
   bool begun = false;  // the final response reached the sink
-  std::unique_ptr<Gunzip> gunzip;  // the final response is gzip-encoded
+  std::unique_ptr<unpack::codecs::GzipPush> gunzip;  // the final response is gzip-encoded
   std::optional<std::string> redirectTo;
   std::optional<base::Error> sinkError;
   std::optional<base::Error> bodyError;
@@ -207,10 +207,18 @@ struct Exchange {
 
   void arrived() { lastArrival = Clock::now(); }
 
+  // Passes decoded body bytes on; the sink's failure is kept apart from
+  // the body's own.
+  base::Status deliver(const char* d, size_t m) {
+    base::Status st = sink->write(d, m);
+    if (!st) sinkError = st.error();
+    return st;
+  }
+
   // Returns false to stop the transfer.
   bool beginFinal(int code) {
     begun = true;
-    if (haveContentEncoding && strcasecmp(contentEncoding.c_str(), "gzip") == 0) gunzip = std::make_unique<Gunzip>();
+    if (haveContentEncoding && strcasecmp(contentEncoding.c_str(), "gzip") == 0) gunzip = std::make_unique<unpack::codecs::GzipPush>();
     base::Status st = sink->begin(code);
     if (!st) sinkError = st.error();
     return st.ok();
@@ -269,12 +277,8 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     if (!ex->beginFinal(static_cast<int>(code))) return 0;
   }
   if (n == 0) return 0;
-  auto toSink = [ex](const char* d, size_t m) {
-    base::Status st = ex->sink->write(d, m);
-    if (!st) ex->sinkError = st.error();
-    return st;
-  };
-  base::Status st = ex->gunzip ? ex->gunzip->feed(data, n, toSink) : toSink(data, n);
+  base::Status st = ex->gunzip ? ex->gunzip->feed(data, n, [ex](const char* d, size_t m) { return ex->deliver(d, m); })
+                               : ex->deliver(data, n);
   if (!st) {
     if (!ex->sinkError) ex->bodyError = st.error();
     return 0;
@@ -477,7 +481,10 @@ Outcome request(const Target& target, const std::string& referer, ResponseSink& 
     }
   }
   if (ex.gunzip) {
-    if (auto st = ex.gunzip->finish(); !st) return Outcome{GetFailure{GetFailure::Stage::body, st.error()}, std::nullopt};
+    if (auto st = ex.gunzip->finish([&ex](const char* d, size_t m) { return ex.deliver(d, m); }); !st) {
+      if (ex.sinkError) return Outcome{GetFailure{GetFailure::Stage::sink, *ex.sinkError}, std::nullopt};
+      return Outcome{GetFailure{GetFailure::Stage::body, st.error()}, std::nullopt};
+    }
   }
   return Outcome{};
 }

@@ -6,6 +6,8 @@
 // early is an error, never a clean end, and so is an empty input.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 
 #include "base/io.h"
@@ -24,5 +26,32 @@ base::Result<ReaderPtr> openSnappy(ReaderPtr inner);
 base::Result<ReaderPtr> openBrotli(ReaderPtr inner);
 // Raw DEFLATE (no header), as zip entries carry it.
 base::Result<ReaderPtr> openDeflateRaw(ReaderPtr inner);
+
+// The gzip layer for bytes that arrive in pieces (an HTTP body labelled
+// Content-Encoding: gzip): the same member, header and trailer code as
+// openGzip, fed instead of read, on the caller's thread. It differs from
+// openGzip in one point only, decided in finish(): a body of no bytes at
+// all is empty content, where a file with no member is "unexpected EOF".
+class GzipPush {
+ public:
+  // Receives decoded bytes, at most 32 KiB at a time.
+  using Output = std::function<base::Status(const char*, size_t)>;
+
+  GzipPush();
+  ~GzipPush();
+  GzipPush(const GzipPush&) = delete;
+  GzipPush& operator=(const GzipPush&) = delete;
+
+  // Decodes what it can of the next piece; the rest waits for the next one.
+  // Fails with "gzip: ..." or with out's error, and from then on always.
+  base::Status feed(const char* data, size_t n, const Output& out);
+  // The body has ended: passes on what is still held and fails when the
+  // body ended inside a member.
+  base::Status finish(const Output& out);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace pkg::unpack::codecs
