@@ -13,17 +13,6 @@ namespace cli {
 
 namespace {
 
-// Directive bits, shared with the scripts.
-enum Directive : int {
-  kDirectiveDefault = 0,
-  kDirectiveError = 1,
-  kDirectiveNoSpace = 2,
-  kDirectiveNoFileComp = 4,
-  kDirectiveFilterFileExt = 8,
-  kDirectiveFilterDirs = 16,
-  kDirectiveKeepOrder = 32,
-};
-
 std::string directiveNames(int d) {
   static constexpr struct {
     int bit;

@@ -21,6 +21,18 @@ void initCompleteRequestCmd(Command& root, const std::vector<std::string>& args)
 inline constexpr const char* kCompleteRequestCmd = "__complete";
 inline constexpr const char* kCompleteRequestNoDescCmd = "__completeNoDesc";
 
+// The bits of the request's final ":N" line; the scripts name them as
+// placeholders ({{NO_SPACE}}...) filled in from these values.
+enum Directive : int {
+  kDirectiveDefault = 0,
+  kDirectiveError = 1,
+  kDirectiveNoSpace = 2,
+  kDirectiveNoFileComp = 4,
+  kDirectiveFilterFileExt = 8,
+  kDirectiveFilterDirs = 16,
+  kDirectiveKeepOrder = 32,
+};
+
 // The completion script of each shell for the top-level command `name`;
 // includeDesc selects __complete over __completeNoDesc.
 std::string bashScript(const std::string& name, bool includeDesc);

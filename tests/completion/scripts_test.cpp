@@ -67,6 +67,8 @@ TEST(CompletionScriptsTest, EachScriptRegistersForPkg) {
   EXPECT_EQ(zsh.out.rfind("#compdef pkg\n", 0), 0u);
 }
 
+// Each shell parses its script; the bash one also passes shellcheck, which
+// knows bash's pitfalls (zsh, fish and powershell it does not read).
 TEST(CompletionScriptsTest, ShellsAcceptTheirScripts) {
   testsupport::TempDir dir;
   struct Case {
@@ -75,6 +77,7 @@ TEST(CompletionScriptsTest, ShellsAcceptTheirScripts) {
     std::vector<std::string> check;
   } cases[] = {
       {"bash", "/bin/bash", {"--norc", "--noprofile", "-n"}},
+      {"bash", "/usr/bin/shellcheck", {"--shell=bash", "--norc"}},
       {"zsh", "/usr/bin/zsh", {"-f", "-n"}},
       {"fish", "/usr/bin/fish", {"--no-config", "--no-execute"}},
   };
@@ -95,8 +98,8 @@ TEST(CompletionScriptsTest, ShellsAcceptTheirScripts) {
       testsupport::RunOptions opts;
       opts.mergeOutput = true;
       auto chk = runProgram(c.program, args2, opts);
-      EXPECT_EQ(chk.status, 0) << c.shell << ": " << chk.out;
-      EXPECT_EQ(chk.out, "") << c.shell;
+      EXPECT_EQ(chk.status, 0) << c.program << ": " << chk.out;
+      EXPECT_EQ(chk.out, "") << c.program;
     }
   }
 }
