@@ -200,8 +200,9 @@ Stream::Outcome decodeStream(Stream& s) {
   }
   BZ2_bzDecompressEnd(&bz);
   if (outcome == Stream::Outcome::kNotAlone) {
-    s.out.clear();
-    s.out.shrink_to_fit();
+    s.out = std::string();
+  } else if (s.out.size() - produced > produced / 8) {
+    s.out = s.out.substr(0, produced);  // waiting in the queue, it holds only what it needs
   } else {
     s.out.resize(produced);
   }
@@ -214,8 +215,8 @@ class ParallelBzip2Reader : public base::Reader {
       : inner_(std::move(inner)), inFlight_(threads + 2), workers_(std::make_unique<base::Workers>(threads)) {}
 
   // Memory: at most inFlight_ streams of kBzip2MaxStream input and
-  // kBzip2MaxOutput output, 60 MiB with eight threads; real streams are
-  // far smaller (bzip2 -9 blocks take at most 900 kB).
+  // kBzip2MaxOutput output, 24 MiB with six threads, and a decoder of
+  // 3.7 MB per thread; pbzip2's streams take a tenth of that input.
   ~ParallelBzip2Reader() override {
     {
       std::lock_guard lock(m_);
