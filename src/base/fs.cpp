@@ -13,6 +13,7 @@
 
 #include "base/path.h"
 #include "base/syserr.h"
+#include "base/text.h"
 
 namespace base {
 
@@ -167,9 +168,8 @@ Status removeAll(const std::string& path) {
 }
 
 std::string tempDirRoot() {
-  const char* t = std::getenv("TMPDIR");
-  if (t == nullptr || *t == '\0') return "/tmp";
-  return t;
+  std::string t = env("TMPDIR");
+  return t.empty() ? "/tmp" : t;
 }
 
 std::string randomDigits() {

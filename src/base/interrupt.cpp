@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <string>
 
+#include "base/text.h"
+
 namespace base::interrupt {
 
 namespace {
@@ -63,12 +65,8 @@ int pending() { return g_pending.load(); }
 std::string signalDescription(int sig) {
   const char* d = ::sigdescr_np(sig);
   if (d == nullptr) return "signal " + std::to_string(sig);
-  std::string s = d;
   // "Killed" reads "killed"; "CPU time..." and "I/O possible" keep their capitals.
-  if (s.size() > 1 && std::isupper(static_cast<unsigned char>(s[0])) &&
-      std::islower(static_cast<unsigned char>(s[1])))
-    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
+  return lowerFirst(d);
 }
 
 Error errorFor(int sig) { return Error("interrupted by signal: " + signalDescription(sig)); }

@@ -1,7 +1,8 @@
 #include "base/syserr.h"
 
-#include <cctype>
 #include <cstring>
+
+#include "base/text.h"
 
 namespace base {
 
@@ -9,9 +10,7 @@ std::string errnoReason(int errnum) {
   char buf[256];
   // GNU strerror_r may return a static string instead of filling buf.
   const char* s = strerror_r(errnum, buf, sizeof buf);
-  std::string r(s);
-  if (!r.empty()) r[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(r[0])));
-  return r;
+  return lowerFirst(s);
 }
 
 Error sysError(std::string_view op, std::string_view path, int errnum) {

@@ -5,16 +5,14 @@
 
 #include "base/format.h"
 #include "base/output.h"
+#include "base/text.h"
 #include "cli/suggest.h"
 
 namespace cli {
 
 base::Status Io::out(std::string_view s) { return base::writeOut(s); }
 base::Status Io::err(std::string_view s) { return base::writeErr(s); }
-std::string Io::env(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  return v ? v : "";
-}
+std::string Io::env(const std::string& name) { return base::env(name.c_str()); }
 
 Io& Command::streams() {
   static Io process;
@@ -129,8 +127,6 @@ void Command::initDefaultHelpFlag() {
 
 namespace {
 
-bool startsWith(const std::string& s, std::string_view p) { return s.compare(0, p.size(), p) == 0; }
-
 // A flag word that takes the next word as its value, by the flags c has now.
 bool takesNextWord(const std::string& s, const Command& c) {
   // A two-letter word takes the next one even as "-=".
@@ -139,7 +135,7 @@ bool takesNextWord(const std::string& s, const Command& c) {
     return !(f && f->isBool);
   }
   if (s.find('=') != std::string::npos) return false;
-  if (startsWith(s, "--")) {
+  if (s.starts_with("--")) {
     const Flag* f = c.flags().lookup(std::string_view(s).substr(2));
     return !(f && f->isBool);
   }
@@ -155,7 +151,7 @@ std::vector<std::string> argsMinusFirst(const std::vector<std::string>& args, co
       ++pos;
       continue;
     }
-    if (!startsWith(s, "-") && s == x) {
+    if (!s.starts_with("-") && s == x) {
       std::vector<std::string> out(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(pos));
       out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(pos) + 1, args.end());
       return out;
@@ -178,12 +174,12 @@ std::vector<std::string> stripFlags(const std::vector<std::string>& args, const 
   while (i < args.size()) {
     const std::string& s = args[i++];
     if (s == "--") break;
-    if (takesNextWord(s, c) && startsWith(s, "-")) {
+    if (takesNextWord(s, c) && s.starts_with("-")) {
       if (i >= args.size()) break;
       ++i;
       continue;
     }
-    if (!s.empty() && !startsWith(s, "-")) commands.push_back(s);
+    if (!s.empty() && !s.starts_with("-")) commands.push_back(s);
   }
   return commands;
 }

@@ -34,7 +34,6 @@ std::string directiveNames(int d) {
   return out.empty() ? "ShellCompDirectiveDefault" : out;
 }
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 // "[Error] MSG" inside "[Debug] ...", on standard error and appended to
 // BASH_COMP_DEBUG_FILE when that names a file we can open.
@@ -90,7 +89,7 @@ void childCandidates(const Command& c, const std::string& prefix, std::vector<st
   for (const Command* child : c.sortedCommands()) {
     if (!child->isListed()) continue;
     directive |= kDirectiveNoFileComp;
-    if (startsWith(child->name(), prefix)) out.push_back(child->name() + "\t" + child->shortText);
+    if (child->name().starts_with(prefix)) out.push_back(child->name() + "\t" + child->shortText);
   }
 }
 
@@ -157,7 +156,7 @@ FlagContext longFlag(const FlagSet& flags, const std::string& name) {
 // The partial word written as a flag with "=" ("--root=/m", "-r=/m").
 FlagContext fromPartial(const FlagSet& flags, const std::string& partial) {
   const size_t eq = partial.find('=');
-  if (startsWith(partial, "--")) return longFlag(flags, partial.substr(2, eq - 2));
+  if (partial.starts_with("--")) return longFlag(flags, partial.substr(2, eq - 2));
   return shortGroup(flags, std::string_view(partial).substr(1, eq - 1), true);
 }
 
@@ -165,7 +164,7 @@ FlagContext fromPartial(const FlagSet& flags, const std::string& partial) {
 // need the partial word as its value.
 FlagContext fromPrevious(const FlagSet& flags, const std::string& prev) {
   if (prev.size() < 2 || prev[0] != '-' || prev == "--" || prev.find('=') != std::string::npos) return {};
-  if (startsWith(prev, "--")) return longFlag(flags, prev.substr(2));
+  if (prev.starts_with("--")) return longFlag(flags, prev.substr(2));
   return shortGroup(flags, std::string_view(prev).substr(1), false);
 }
 
@@ -176,10 +175,10 @@ std::vector<std::string> flagNames(const FlagSet& flags, const std::string& part
   for (const Flag* f : flags.sorted()) {
     if (f->changed) continue;
     const std::string lng = "--" + f->name;
-    if (startsWith(lng, partial)) out.push_back(lng + "\t" + f->usage);
+    if (lng.starts_with(partial)) out.push_back(lng + "\t" + f->usage);
     if (f->shorthand == 0) continue;
     const std::string shrt = std::string("-") + f->shorthand;
-    if (startsWith(shrt, partial)) out.push_back(shrt + "\t" + f->usage);
+    if (shrt.starts_with(partial)) out.push_back(shrt + "\t" + f->usage);
   }
   return out;
 }
@@ -216,7 +215,7 @@ Reply candidates(Command& root, const std::vector<std::string>& words) {
     std::vector<std::string> parseWords = found.args;
     FlagContext fc;
     if (!dash) {
-      if (startsWith(partial, "-") && partial.find('=') != std::string::npos) {
+      if (partial.starts_with("-") && partial.find('=') != std::string::npos) {
         fc = fromPartial(flags, partial);
       } else if (!parseWords.empty()) {
         fc = fromPrevious(flags, parseWords.back());
@@ -240,7 +239,7 @@ Reply candidates(Command& root, const std::vector<std::string>& words) {
     }
     // The shell offers file names for a flag's value.
     if (fc.valueFlag) return r;
-    if (!dash && startsWith(partial, "-") && partial.find('=') == std::string::npos) {
+    if (!dash && partial.starts_with("-") && partial.find('=') == std::string::npos) {
       r.candidates = flagNames(flags, partial);
       r.directive = kDirectiveNoFileComp;
       return r;

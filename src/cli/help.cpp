@@ -2,18 +2,14 @@
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "cli/command.h"
 
 namespace cli {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string trimRight(std::string s) {
-  while (!s.empty() && isSpace(s.back())) s.pop_back();
-  return s;
-}
+std::string trimRight(const std::string& s) { return std::string(base::trimRight(s)); }
 
 size_t namePadding(const Command& c) {
   size_t pad = 11;

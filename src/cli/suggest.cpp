@@ -1,21 +1,13 @@
 #include "cli/suggest.h"
 
 #include <algorithm>
-#include <cctype>
 
+#include "base/text.h"
 #include "cli/command.h"
 
 namespace cli {
 
-namespace {
-
-std::string lower(const std::string& s) {
-  std::string out = s;
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
+using base::lower;
 
 int levenshteinIgnoreCase(const std::string& a0, const std::string& b0) {
   const std::string a = lower(a0), b = lower(b0);

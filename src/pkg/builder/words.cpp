@@ -4,21 +4,10 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "pkg/builder/detail/command.h"
 
 namespace pkg::builder::detail {
-
-namespace {
-
-bool isAsciiSpace(char32_t r) { return r == '\t' || r == '\n' || r == '\v' || r == '\f' || r == '\r' || r == ' '; }
-
-// The Unicode White_Space property.
-bool isUnicodeSpace(char32_t r) {
-  return isAsciiSpace(r) || r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 ||
-         r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
-}
-
-}  // namespace
 
 std::vector<std::string> splitWords(std::string_view text) {
   const bool ascii =
@@ -30,7 +19,7 @@ std::vector<std::string> splitWords(std::string_view text) {
     size_t len = 1;
     const char32_t r = ascii ? static_cast<unsigned char>(text[i]) : base::decodeRune(text.substr(i), &len);
     // An invalid byte decodes as kInvalidRune, which is no white space.
-    if (ascii ? isAsciiSpace(r) : isUnicodeSpace(r)) {
+    if (ascii ? base::isAsciiSpace(r) : base::isUnicodeSpace(r)) {
       if (inWord) words.push_back(std::move(cur));
       cur.clear();
       inWord = false;

@@ -16,6 +16,7 @@
 
 #include "base/format.h"
 #include "base/interrupt.h"
+#include "base/text.h"
 #include "pkg/unpack/codecs/codecs.h"
 #include "pkg/fetcher/progress.h"
 #include "pkg/fetcher/proxy.h"
@@ -45,33 +46,14 @@ using CurlUrlPtr = std::unique_ptr<CURLU, CurlFree>;
 using SlistPtr = std::unique_ptr<curl_slist, CurlFree>;
 using CurlStr = std::unique_ptr<char, CurlFree>;
 
-std::string lowerFirst(std::string s) {
-  // "Could not resolve" reads as a cause; "SSL certificate problem" and
-  // "OpenSSL/3.0: ..." keep their capitals.
-  if (s.size() < 2 || !std::isupper(static_cast<unsigned char>(s[0]))) return s;
-  for (size_t i = 1; i < s.size() && s[i] != ' '; ++i) {
-    if (std::isupper(static_cast<unsigned char>(s[i]))) return s;
-  }
-  if (!std::islower(static_cast<unsigned char>(s[1]))) return s;
-  s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
+using base::lower;
+using base::lowerFirst;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string trimRight(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  return s;
-}
-
-std::string_view trim(std::string_view s) {
+// A header field's value: HTTP's optional white space (space, tab) before
+// it, any ASCII white space after it.
+std::string_view fieldValue(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
+  return base::trimRight(s);
 }
 
 base::Error getError(std::string_view url, std::string_view reason) {
@@ -258,10 +240,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     if (!ex->beginFinal(ex->status)) return 0;
   } else if (size_t colon = line.find(':'); colon == 8 && !ex->haveLocation &&
                                             strncasecmp(line.data(), "location", 8) == 0) {
-    ex->location = std::string(trim(line.substr(colon + 1)));
+    ex->location = std::string(fieldValue(line.substr(colon + 1)));
     ex->haveLocation = true;
   } else if (colon == 16 && !ex->haveContentEncoding && strncasecmp(line.data(), "content-encoding", 16) == 0) {
-    ex->contentEncoding = std::string(trim(line.substr(colon + 1)));
+    ex->contentEncoding = std::string(fieldValue(line.substr(colon + 1)));
     ex->haveContentEncoding = true;
   }
   return n;
@@ -465,7 +447,7 @@ Outcome request(const Target& target, const std::string& referer, ResponseSink& 
   if (ex.redirectTo) return Outcome{std::nullopt, ex.redirectTo};
   if (ex.bodyError) return Outcome{GetFailure{GetFailure::Stage::body, *ex.bodyError}, std::nullopt};
   if (rc != CURLE_OK) {
-    std::string why = ex.timeout ? *ex.timeout : lowerFirst(trimRight(errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+    std::string why = ex.timeout ? *ex.timeout : base::lowerFirst(std::string(base::trimRight(errbuf[0] ? errbuf : curl_easy_strerror(rc))));
     if (ex.begun) {
       // A stall in the body names the request, as one before the answer does.
       base::Error e = ex.timeout ? getError(target.text, why) : base::Error(why);
@@ -519,10 +501,7 @@ base::Result<RequestTarget> resolveRedirect(const std::string& from, const std::
 std::optional<GetFailure> httpGet(const std::string& url, ResponseSink& sink, const ClientSettings& settings) {
   std::function<std::string(const std::string&)> env = settings.env;
   if (!env) {
-    env = [](const std::string& name) {
-      const char* v = std::getenv(name.c_str());
-      return std::string(v != nullptr ? v : "");
-    };
+    env = [](const std::string& name) { return base::env(name.c_str()); };
   }
   auto first = parseTarget(url);
   if (!first) return GetFailure{GetFailure::Stage::request, first.error()};

@@ -3,28 +3,17 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cstdlib>
 #include <cstring>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "pkg/fetcher/redact.h"
 
 namespace pkg::fetcher {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+using base::lower;
 
 std::string_view stripBrackets(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
@@ -69,13 +58,6 @@ ProxyEnv ProxyEnv::fromLookup(const std::function<std::string(const std::string&
   return env;
 }
 
-ProxyEnv ProxyEnv::fromProcess() {
-  return fromLookup([](const std::string& name) {
-    const char* v = std::getenv(name.c_str());
-    return std::string(v != nullptr ? v : "");
-  });
-}
-
 std::optional<NoProxy::Addr> NoProxy::parseIp(std::string_view text) {
   std::string s(stripBrackets(text));
   Addr a{};
@@ -95,7 +77,7 @@ NoProxy::NoProxy(std::string_view list) {
   while (pos <= list.size()) {
     size_t comma = list.find(',', pos);
     if (comma == std::string_view::npos) comma = list.size();
-    std::string entry = lower(trimSpace(list.substr(pos, comma - pos)));
+    std::string entry = lower(base::trim(list.substr(pos, comma - pos)));
     pos = comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") {

@@ -24,7 +24,6 @@ struct ProxyEnv {
 
   // lookup returns "" for an unset variable.
   static ProxyEnv fromLookup(const std::function<std::string(const std::string&)>& lookup);
-  static ProxyEnv fromProcess();
 };
 
 // A comma-separated NO_PROXY list: "*", host names ("example.com" matches

@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/path.h"
+#include "base/text.h"
 #include "pkg/toml/decode.h"
 
 namespace pkg::recipe {
@@ -32,15 +33,10 @@ toml::RecordSchema recipeSpec(Recipe& r) {
   return schema;
 }
 
-// The Unicode White_Space property, which also splits commands into words.
-bool isSpace(char32_t r) {
-  return (r >= '\t' && r <= '\r') || r == ' ' || r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) ||
-         r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
-}
-
 bool isBlank(std::string_view s) {
   for (size_t i = 0, len = 1; i < s.size(); i += len) {
-    if (!isSpace(base::decodeRune(s.substr(i), &len))) return false;
+    // Unicode white space, as the builder splits commands into words.
+    if (!base::isUnicodeSpace(base::decodeRune(s.substr(i), &len))) return false;
   }
   return true;
 }
