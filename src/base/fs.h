@@ -82,19 +82,4 @@ std::string randomDigits();
 // new digits while the name exists (up to 10000 attempts).
 Result<std::string> makeTempDir(const std::string& dir, std::string_view prefix);
 
-// Removes a directory tree when it goes out of scope; errors are ignored.
-class TempDirGuard {
- public:
-  explicit TempDirGuard(std::string path) : path_(std::move(path)) {}
-  TempDirGuard(const TempDirGuard&) = delete;
-  TempDirGuard& operator=(const TempDirGuard&) = delete;
-  ~TempDirGuard() {
-    if (!path_.empty()) (void)removeAll(path_);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 }  // namespace base
