@@ -235,4 +235,31 @@ TEST_F(BuildUnpackE2E, LargePaxRecordsOfUnusedKeysAreSkipped) {
   EXPECT_EQ(readFile(sources("pax") + "/x-1.0/after.txt"), "after\n");
 }
 
+// GNU tar archives a file named twice as a hard link to itself, as the
+// binutils 2.40 release tarball holds for every file: the link changes
+// nothing, while a link to a missing file or one where a directory stands
+// still fails.
+TEST_F(BuildUnpackE2E, HardLinksToThemselvesLeaveTheFile) {
+  const std::string tree = t.sub("tree");
+  writeFile(tree + "/s-1.0/COPYING", "copying\n");
+  writeFile(tree + "/s-1.0/sub/file.c", "int x;\n");
+  ASSERT_NO_FATAL_FAILURE(sh(tree, "tar -cJf " + t.sub("self.tar.xz") + " s-1.0 s-1.0/COPYING s-1.0/sub/file.c"));
+  ASSERT_NE(runProgram("/bin/tar", {"-tvf", t.sub("self.tar.xz")}).out.find("s-1.0/COPYING link to s-1.0/COPYING"),
+            std::string::npos);
+
+  auto res = build("s", t.sub("self.tar.xz"), "[\"true\"]");
+  ASSERT_EQ(res.status, 0) << res.out << res.err;
+  EXPECT_EQ(res.out, ok("s"));
+  EXPECT_EQ(readFile(sources("s") + "/s-1.0/COPYING"), "copying\n");
+  EXPECT_EQ(readFile(sources("s") + "/s-1.0/sub/file.c"), "int x;\n");
+
+  // The same link entry with no file before it: nothing to link to.
+  ASSERT_NO_FATAL_FAILURE(sh(tree, "tar -cf " + t.sub("only.tar") + " s-1.0/COPYING s-1.0/COPYING && "
+                                   "tar --delete -f " + t.sub("only.tar") + " --occurrence=1 s-1.0/COPYING"));
+  ASSERT_EQ(runProgram("/bin/tar", {"-tvf", t.sub("only.tar")}).out.find("-rw"), std::string::npos);
+  auto lone = build("lone", t.sub("only.tar"), "[\"true\"]");
+  EXPECT_EQ(lone.status, 1);
+  EXPECT_NE(lone.err.find("s-1.0/COPYING: making hard link for: link "), std::string::npos) << lone.err;
+}
+
 }  // namespace

@@ -140,6 +140,11 @@ base::Status checkAbsent(const std::string& path) {
   return base::Error("file already exists: " + path);
 }
 
+bool linksToItself(const std::string& path, const std::string& target) {
+  struct stat st;
+  return path == target && ::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
 base::Status makeDirectory(const std::string& path, mode_t perm) {
   if (auto st = base::mkdirAll(path, perm); !st) return base::wrap(path + ": making directory", st.error());
   return {};

@@ -83,6 +83,11 @@ void logSkipped(std::string_view kind, const base::Error& cause);
 // "file already exists: PATH" when anything is at path or it cannot be examined.
 base::Status checkAbsent(const std::string& path);
 
+// Whether a hard-link entry names its own path while a file already stands
+// there: some real release tarballs (binutils 2.40) repeat every file as a
+// link to itself, and linking a file to itself leaves it as it is.
+bool linksToItself(const std::string& path, const std::string& target);
+
 // "PATH: making directory: CAUSE"; an existing directory is accepted.
 base::Status makeDirectory(const std::string& path, mode_t perm);
 

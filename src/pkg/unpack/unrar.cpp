@@ -26,6 +26,7 @@ base::Status placeEntry(Destination& dest, const RarEntry& e, base::Reader& data
     dest.noteDir(e.name);
     return {};
   }
+  if (e.type == RarEntry::Type::kHardLink && linksToItself(path, dest.pathOf(e.linkName))) return {};
   if (auto st = checkAbsent(path); !st) return st;
   if (auto st = dest.makeParents(e.name); !st)
     return base::wrap("making parent directories", base::wrap(base::path::dir(path) + ": making directory", st.error()));

@@ -49,6 +49,7 @@ base::Status placeEntry(Destination& dest, FilePool& files, const TarEntry& e, f
     dest.noteDir(e.name);
     return {};
   }
+  if (e.type == tt::kHardLink && linksToItself(path, dest.pathOf(e.linkName))) return {};
   const bool regular = e.type == tt::kRegular || e.type == tt::kChar || e.type == tt::kBlock ||
                        e.type == tt::kFifo || e.type == tt::kGnuSparse;
   if (regular && files.threaded() && dest.parentKnown(e.name)) {
