@@ -14,6 +14,7 @@
 #include "pkg/builder/builder.h"
 #include "pkg/builder/detail/command.h"
 #include "support/files.h"
+#include "support/guards.h"
 
 extern char** environ;
 
@@ -121,7 +122,7 @@ TEST(JobCount, StableAndPositive) {
 }
 
 TEST(BuildEnvironment, OwnEnvironmentThenFixedRowsThenRecipeThenMakeflags) {
-  buildertest::EnvGuard g("PKG_BUILDER_TEST_VAR", "inherited");
+  testsupport::ScopedEnv g("PKG_BUILDER_TEST_VAR", "inherited");
   Words own;
   for (char** e = environ; *e != nullptr; ++e) own.emplace_back(*e);
   const Words recipeEnv = {"CFLAGS=-O2", "NOEQUALS", "DESTDIR=/elsewhere", S("NUL=a\0b", 7), ""};
@@ -221,13 +222,13 @@ TEST_F(LookPath, FirstExecutableNonDirectoryCandidateWins) {
 }
 
 TEST_F(LookPath, UnsetOrEmptyPathSearchesNothing) {
-  buildertest::CwdGuard cwd(t.sub("cwd"));
+  testsupport::CwdGuard cwd(t.sub("cwd"));
   EXPECT_EQ(lookPath("prog", nullptr).error().message(), notFound("prog"));
   EXPECT_EQ(lookPath("prog", "").error().message(), notFound("prog"));
 }
 
 TEST_F(LookPath, RelativeElementsAreRefusedWhenTheyWouldWin) {
-  buildertest::CwdGuard cwd(t.sub("cwd"));
+  testsupport::CwdGuard cwd(t.sub("cwd"));
   const std::string bin1 = t.sub("bin1");
   struct Case {
     std::string path, want;
@@ -244,7 +245,7 @@ TEST_F(LookPath, RelativeElementsAreRefusedWhenTheyWouldWin) {
   for (const auto& c : cases) EXPECT_EQ(run("prog", c.path), c.want) << c.path;
 
   // A trailing empty element means "." as well.
-  buildertest::CwdGuard cwd2(t.path());
+  testsupport::CwdGuard cwd2(t.path());
   testsupport::writeFile(t.sub("only"), "#!/bin/sh\n", 0755);
   EXPECT_EQ(run("only", bin1 + ":"), "error: " + relative("only"));
   // Something that is not executable in "." is skipped, not refused.

@@ -73,32 +73,6 @@ Probe readProbe(const std::string& outDir) {
   return p;
 }
 
-EnvGuard::EnvGuard(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-  if (const char* v = std::getenv(name_.c_str())) old_ = v;
-  if (value) {
-    ::setenv(name_.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
-
-EnvGuard::~EnvGuard() {
-  if (old_) {
-    ::setenv(name_.c_str(), old_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
-
-CwdGuard::CwdGuard(const std::string& dir) {
-  char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof buf) == nullptr) throw std::runtime_error("getcwd failed");
-  old_ = buf;
-  if (::chdir(dir.c_str()) != 0) throw std::runtime_error("chdir " + dir + " failed");
-}
-
-CwdGuard::~CwdGuard() { (void)!::chdir(old_.c_str()); }
-
 StdoutCapture::StdoutCapture(const std::string& file) : file_(file) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw std::runtime_error("cannot create " + file);

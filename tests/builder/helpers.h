@@ -1,6 +1,6 @@
 // Fixtures shared by the builder tests: probe scripts that record what a
-// child process received, and guards for process-wide settings a test
-// changes for its duration.
+// child process received, and a capture of the shared standard output
+// (the environment and working-directory guards are in support/guards.h).
 #pragma once
 
 #include <optional>
@@ -32,31 +32,6 @@ void writeProbe(const std::string& path, const std::string& outDir, const std::s
 Probe readProbe(const std::string& outDir);
 
 std::vector<std::string> splitNul(const std::string& s);
-
-// Sets (or with nullopt unsets) an environment variable until destroyed.
-class EnvGuard {
- public:
-  EnvGuard(std::string name, const std::optional<std::string>& value);
-  ~EnvGuard();
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-// Changes the working directory until destroyed.
-class CwdGuard {
- public:
-  explicit CwdGuard(const std::string& dir);
-  ~CwdGuard();
-  CwdGuard(const CwdGuard&) = delete;
-  CwdGuard& operator=(const CwdGuard&) = delete;
-
- private:
-  std::string old_;
-};
 
 // Points descriptor 1 at a file until finish() (or destruction), so that
 // what a child writes to the shared standard output can be read back.

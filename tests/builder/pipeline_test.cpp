@@ -15,6 +15,8 @@
 #include "pkg/builder/detail/pipeline.h"
 #include "pkg/fetcher/fetcher.h"
 #include "support/files.h"
+#include "support/guards.h"
+#include "support/streams.h"
 
 namespace {
 
@@ -24,7 +26,7 @@ using testsupport::exists;
 using testsupport::readFile;
 using testsupport::writeFile;
 
-std::string messageOf(const base::Status& st) { return st.ok() ? "ok" : st.error().message(); }
+using testsupport::messageOf;
 void mkdirs(const std::string& p) { ASSERT_TRUE(base::mkdirAll(p, 0755).ok()) << p; }
 
 TEST(FindSourceDirectory, FirstSubdirectoryByNameElseTheDirectoryItself) {
@@ -131,7 +133,7 @@ TEST_F(PatchStaging, CopiesUnderTheLastElementWithFreshModes) {
 
 TEST_F(PatchStaging, RelativePatchPathsAreTakenFromTheCurrentDirectory) {
   writeFile(t.sub("here/p/rel.patch"), "rel\n");
-  buildertest::CwdGuard cwd(t.sub("here"));
+  testsupport::CwdGuard cwd(t.sub("here"));
   EXPECT_EQ(messageOf(f.ApplyPatches(src, {"p/rel.patch"})), "ok");
   EXPECT_EQ(readFile(src + "/rel.patch"), "rel\n");
 }
@@ -263,7 +265,7 @@ TEST_F(CommandStages, PackageCommandsFindTheCommandDirectoryAfresh) {
 TEST_F(CommandStages, RelativeWorkDirectoryReachesCommandsAsAbsolutePaths) {
   buildertest::writeProbe(t.sub("probe"), t.sub("out"), "echo staged > \"$DESTDIR/by-env\"\necho \"$2\" > \"$1/by-arg\"");
   auto r = buildertest::makeRecipe({t.sub("probe") + " ${pkgdir} ${srcdir}"});
-  buildertest::CwdGuard cwd(t.path());
+  testsupport::CwdGuard cwd(t.path());
   EXPECT_EQ(messageOf(detail::executeBuild(r, "w/sources/p-1", "w/staging/p-1")), "ok");
   const auto p = buildertest::readProbe(t.sub("out"));
   EXPECT_EQ(p.cwd, src + "/p-1");

@@ -17,6 +17,8 @@
 #include "builder/helpers.h"
 #include "pkg/builder/detail/command.h"
 #include "support/files.h"
+#include "support/guards.h"
+#include "support/streams.h"
 
 extern char** environ;
 
@@ -27,7 +29,7 @@ using testing::ElementsAre;
 using testsupport::writeFile;
 using Words = std::vector<std::string>;
 
-std::string messageOf(const base::Status& st) { return st.ok() ? "ok" : st.error().message(); }
+using testsupport::messageOf;
 
 Words ownEnv() {
   Words env;
@@ -69,7 +71,7 @@ TEST_F(ExecuteCommand, NoDescriptorOfOursReachesTheChild) {
 }
 
 TEST_F(ExecuteCommand, ArgumentZeroIsTheFirstWord) {
-  buildertest::EnvGuard path("PATH", "/usr/bin:/bin");
+  testsupport::ScopedEnv path("PATH", "/usr/bin:/bin");
   std::string out;
   {
     buildertest::StdoutCapture cap(t.sub("stdout"));
@@ -84,13 +86,13 @@ TEST_F(ExecuteCommand, ArgumentZeroIsTheFirstWord) {
 TEST_F(ExecuteCommand, LookupUsesOwnPathNotTheCommandEnvironment) {
   buildertest::writeProbe(t.sub("bin/tool"), t.sub("out"));
   {
-    buildertest::EnvGuard path("PATH", t.sub("bin"));
+    testsupport::ScopedEnv path("PATH", t.sub("bin"));
     ASSERT_EQ(messageOf(executeCommand(t.path(), "tool", {"PATH=/nowhere"})), "ok");
     const auto p = buildertest::readProbe(t.sub("out"));
     EXPECT_THAT(p.argv, ElementsAre("/bin/sh", t.sub("bin/tool")));
     EXPECT_EQ(p.var("PATH"), "/nowhere");
   }
-  buildertest::EnvGuard path("PATH", "/nowhere");
+  testsupport::ScopedEnv path("PATH", "/nowhere");
   EXPECT_EQ(messageOf(executeCommand(t.path(), "tool", {"PATH=" + t.sub("bin")})),
             "exec: \"tool\": executable file not found in $PATH");
 }
@@ -98,7 +100,7 @@ TEST_F(ExecuteCommand, LookupUsesOwnPathNotTheCommandEnvironment) {
 TEST_F(ExecuteCommand, NamesWithASlashAreNotLookedUp) {
   buildertest::writeProbe(t.sub("work/sub/tool"), t.sub("out"));
   buildertest::writeProbe(t.sub("bin/sub/tool"), t.sub("wrong"));
-  buildertest::EnvGuard path("PATH", t.sub("bin"));
+  testsupport::ScopedEnv path("PATH", t.sub("bin"));
   // Relative to the command directory, whatever our own directory is.
   ASSERT_EQ(messageOf(executeCommand(t.sub("work"), "sub/tool", {})), "ok");
   EXPECT_THAT(buildertest::readProbe(t.sub("out")).argv, ElementsAre("/bin/sh", "sub/tool"));
@@ -113,7 +115,7 @@ TEST_F(ExecuteCommand, EmptyCommandsStartNothing) {
 }
 
 TEST_F(ExecuteCommand, FailureTexts) {
-  buildertest::EnvGuard path("PATH", "/usr/bin:/bin");
+  testsupport::ScopedEnv path("PATH", "/usr/bin:/bin");
   const std::string T = t.path();
   writeFile(t.sub("plain"), "#!/bin/sh\n", 0644);
   writeFile(t.sub("garbage"), "not a program\n", 0755);

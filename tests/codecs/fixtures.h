@@ -13,26 +13,13 @@
 
 #include "base/io.h"
 #include "base/result.h"
+#include "support/streams.h"
 
 namespace codecstest {
 
-// Serves a string, at most `chunk` bytes per read; notes its destruction.
-class MemReader : public base::Reader {
- public:
-  explicit MemReader(std::string data, size_t chunk = SIZE_MAX,
-                     std::atomic<bool>* destroyed = nullptr)
-      : data_(std::move(data)), chunk_(chunk), destroyed_(destroyed) {}
-  ~MemReader() override {
-    if (destroyed_ != nullptr) *destroyed_ = true;
-  }
-  base::Result<size_t> read(char* buf, size_t n) override;
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-  size_t chunk_;
-  std::atomic<bool>* destroyed_;
-};
+using testsupport::deflateRawOf;
+using testsupport::gzipOf;
+using testsupport::MemReader;
 
 std::unique_ptr<base::Reader> mem(std::string data, size_t chunk = SIZE_MAX);
 
@@ -54,8 +41,6 @@ Partial decodePartial(base::Result<std::unique_ptr<base::Reader>> opened);
 // Varied sample data: text, runs and pseudo-random bytes.
 std::string sample(size_t n, unsigned seed = 1);
 
-std::string gzipOf(const std::string& data, int level = 6);
-std::string deflateRawOf(const std::string& data, int level = 6);
 std::string bzip2Of(const std::string& data);
 std::string xzOf(const std::string& data, lzma_check check = LZMA_CHECK_CRC64,
                  uint32_t dictSize = 1 << 20);

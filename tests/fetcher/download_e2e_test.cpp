@@ -13,10 +13,11 @@
 #include "support/files.h"
 #include "support/http_server.h"
 #include "support/run.h"
+#include "support/streams.h"
 
 namespace {
 
-using fetchertest::gzip;
+using testsupport::gzipOf;
 using fetchertest::sha256;
 using fetchertest::tempFiles;
 using testsupport::HttpResponse;
@@ -176,7 +177,7 @@ TEST_F(DownloadE2E, FailedDownloadsLeaveNoTemporaryFile) {
   HttpResponse other;
   other.body = "other bytes";
   HttpResponse badGzip;
-  const std::string packed = gzip(body);
+  const std::string packed = gzipOf(body);
   badGzip.body = packed.substr(0, packed.size() - 4);
   badGzip.headers.emplace_back("Content-Encoding", "gzip");
   struct Case {

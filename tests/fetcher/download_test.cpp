@@ -6,8 +6,10 @@
 #include "pkg/fetcher/download.h"
 #include "pkg/fetcher/fetcher.h"
 #include "support/files.h"
+#include "support/guards.h"
 #include "support/http_server.h"
 #include "support/run.h"
+#include "support/streams.h"
 
 namespace {
 
@@ -28,9 +30,10 @@ class DownloadTest : public ::testing::Test {
 
 TEST_F(DownloadTest, MissDownloadsIntoTheCacheWithMode0600) {
   server.serve("/pub/foo-1.2.tar.gz", body);
-  mode_t old = ::umask(022);
-  auto path = NewFetcher(cacheDir).Download(server.url("/pub/foo-1.2.tar.gz"), digest);
-  ::umask(old);
+  auto path = [&] {
+    testsupport::UmaskGuard um(022);
+    return NewFetcher(cacheDir).Download(server.url("/pub/foo-1.2.tar.gz"), digest);
+  }();
   ASSERT_TRUE(path.ok()) << path.error().message();
   EXPECT_EQ(*path, cacheDir + "/foo-1.2.tar.gz");
   EXPECT_EQ(testsupport::readFile(*path), body);
@@ -149,19 +152,19 @@ TEST_F(DownloadTest, GzipContentEncodingIsDecodedBeforeHashing) {
 }
 
 TEST_F(DownloadTest, OnlyGzipContentEncodingIsDecoded) {
-  using fetchertest::gzip;
+  using testsupport::gzipOf;
   const std::string head = "first member\n" + std::string(70000, 'a');
   struct Case {
     const char* encoding;
     std::string wire;
     std::string cached;  // what the entry must hold
   } cases[] = {
-      {"GZIP", gzip(body), body},
+      {"GZIP", gzipOf(body), body},
       // Concatenated gzip files decode to their contents one after another.
-      {"gzip", gzip(head) + gzip(body), head + body},
+      {"gzip", gzipOf(head) + gzipOf(body), head + body},
       {"gzip", "", ""},
       // Any other coding is no business of ours: the bytes arrive as sent.
-      {"x-gzip", gzip(body), gzip(body)},
+      {"x-gzip", gzipOf(body), gzipOf(body)},
       {"deflate", "not really deflate", "not really deflate"},
       {"br", "not really brotli", "not really brotli"},
       {"xz", "an xz file", "an xz file"},
@@ -179,8 +182,8 @@ TEST_F(DownloadTest, OnlyGzipContentEncodingIsDecoded) {
 }
 
 TEST_F(DownloadTest, DamagedGzipBodyFailsTheDownload) {
-  using fetchertest::gzip;
-  const std::string packed = gzip(body);
+  using testsupport::gzipOf;
+  const std::string packed = gzipOf(body);
   struct Case {
     std::string wire;
     const char* cause;

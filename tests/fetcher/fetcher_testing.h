@@ -11,27 +11,10 @@ namespace fetchertest {
 // SHA-256 of data as 64 lower-case hexadecimal digits.
 std::string sha256(const std::string& data);
 
-// data as one gzip member.
-std::string gzip(const std::string& data);
-
 // Names in dir that begin with "download-".
 std::vector<std::string> tempFiles(const std::string& dir);
 
 // Client settings whose environment holds exactly vars (name=value).
 pkg::fetcher::ClientSettings withEnv(std::vector<std::pair<std::string, std::string>> vars);
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::string& value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  bool had_ = false;
-  std::string old_;
-};
 
 }  // namespace fetchertest

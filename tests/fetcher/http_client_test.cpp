@@ -14,6 +14,7 @@
 #include "pkg/fetcher/fetcher.h"
 #include "pkg/fetcher/http_client.h"
 #include "support/files.h"
+#include "support/guards.h"
 #include "support/http_server.h"
 #include "support/run.h"
 
@@ -305,11 +306,11 @@ TEST_F(ProxyTest, RemoteHostGoesThroughHttpProxy) {
 
 TEST_F(ProxyTest, ProxyFromTheProcessEnvironment) {
   // Lower-case name, without a scheme, read by Fetcher::Download itself.
-  fetchertest::ScopedEnv unsetUpper("HTTP_PROXY", "");
-  fetchertest::ScopedEnv lower("http_proxy", "127.0.0.1:" + std::to_string(proxy.port()));
-  fetchertest::ScopedEnv noProxy("NO_PROXY", "");
-  fetchertest::ScopedEnv noProxyLower("no_proxy", "");
-  fetchertest::ScopedEnv cgi("REQUEST_METHOD", "");
+  testsupport::ScopedEnv unsetUpper("HTTP_PROXY", "");
+  testsupport::ScopedEnv lower("http_proxy", "127.0.0.1:" + std::to_string(proxy.port()));
+  testsupport::ScopedEnv noProxy("NO_PROXY", "");
+  testsupport::ScopedEnv noProxyLower("no_proxy", "");
+  testsupport::ScopedEnv cgi("REQUEST_METHOD", "");
   std::string url = "http://example.invalid/foo.tar.gz";
   auto r = pkg::fetcher::NewFetcher(cacheDir).Download(url, sha256(proxied(url)));
   ASSERT_TRUE(r.ok()) << message(r);

@@ -7,6 +7,7 @@
 
 #include "pkg/recipe/recipe.h"
 #include "support/files.h"
+#include "support/streams.h"
 
 namespace {
 
@@ -14,22 +15,8 @@ using pkg::recipe::ParseRecipe;
 using pkg::recipe::ParseRecipeFromReader;
 using pkg::recipe::Recipe;
 
-class StringReader : public base::Reader {
- public:
-  explicit StringReader(std::string data, size_t chunk = 7) : data_(std::move(data)), chunk_(chunk) {}
-  base::Result<size_t> read(char* buf, size_t n) override {
-    const size_t k = std::min({n, chunk_, data_.size() - pos_});
-    data_.copy(buf, k, pos_);
-    pos_ += k;
-    return k;
-  }
-  size_t pos() const { return pos_; }
-
- private:
-  std::string data_;
-  size_t chunk_;
-  size_t pos_ = 0;
-};
+// Seven bytes a read, so that the reader is drained in many small steps.
+constexpr size_t kReadSize = 7;
 
 class FailingReader : public base::Reader {
  public:
@@ -60,12 +47,12 @@ commands = ["make DESTDIR=${pkgdir} install"]
 )";
 
 base::Result<Recipe> fromText(const std::string& text) {
-  StringReader r(text);
+  testsupport::MemReader r(text, kReadSize);
   return ParseRecipeFromReader(r);
 }
 
 TEST(Recipe, CompleteRecipeLoads) {
-  StringReader reader(kComplete);
+  testsupport::MemReader reader(kComplete, kReadSize);
   auto r = ParseRecipeFromReader(reader);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(reader.pos(), kComplete.size());

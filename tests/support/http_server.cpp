@@ -12,7 +12,6 @@
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,6 +21,7 @@
 #include <stdexcept>
 
 #include "base/fs.h"
+#include "support/streams.h"
 
 namespace testsupport {
 
@@ -30,23 +30,6 @@ namespace {
 // Pseudo-headers the library adds to every request it parses.
 bool isLibraryHeader(const std::string& name) {
   return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
-}
-
-std::string gzipCompress(const std::string& data) {
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw std::runtime_error("deflateInit2 failed");
-  }
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) throw std::runtime_error("deflate failed");
-  return out;
 }
 
 struct X509Free {
@@ -159,7 +142,7 @@ struct HttpServer::Impl {
     if (fb) answer = fb(rec);
     res.status = answer.status;
     for (const auto& [k, v] : answer.headers) res.set_header(k, v);
-    std::string body = answer.gzip ? gzipCompress(answer.body) : std::move(answer.body);
+    std::string body = answer.gzip ? gzipOf(answer.body, 1) : std::move(answer.body);
     if (answer.gzip) res.set_header("Content-Encoding", "gzip");
     if (answer.chunkBytes == 0 && answer.cutAfter < 0) {
       res.set_content(body, "application/octet-stream");

@@ -1,0 +1,48 @@
+// Process-wide settings a test changes for its own duration, put back when
+// the guard goes away.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace testsupport {
+
+// Sets an environment variable ("" sets it empty), or with nullopt unsets it.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Changes the working directory; throws when it cannot.
+class CwdGuard {
+ public:
+  explicit CwdGuard(const std::string& dir);
+  ~CwdGuard();
+  CwdGuard(const CwdGuard&) = delete;
+  CwdGuard& operator=(const CwdGuard&) = delete;
+
+ private:
+  std::string old_;
+};
+
+class UmaskGuard {
+ public:
+  explicit UmaskGuard(mode_t mask);
+  ~UmaskGuard();
+  UmaskGuard(const UmaskGuard&) = delete;
+  UmaskGuard& operator=(const UmaskGuard&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+}  // namespace testsupport

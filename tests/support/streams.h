@@ -1,0 +1,42 @@
+// In-memory streams and the test-side compressor the suites share, and the
+// one way to show a status in an assertion.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/io.h"
+#include "base/result.h"
+
+namespace testsupport {
+
+// Serves a string, at most `chunk` bytes per read; notes its destruction.
+class MemReader : public base::Reader {
+ public:
+  explicit MemReader(std::string data, size_t chunk = SIZE_MAX, std::atomic<bool>* destroyed = nullptr)
+      : data_(std::move(data)), chunk_(chunk), destroyed_(destroyed) {}
+  ~MemReader() override {
+    if (destroyed_ != nullptr) *destroyed_ = true;
+  }
+  base::Result<size_t> read(char* buf, size_t n) override;
+  // How far it has been read.
+  size_t pos() const { return pos_; }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+  size_t chunk_;
+  std::atomic<bool>* destroyed_;
+};
+
+// data as one gzip member, or (raw) as a bare DEFLATE stream, by zlib.
+std::string gzipOf(const std::string& data, int level = 6);
+std::string deflateRawOf(const std::string& data, int level = 6);
+
+// "ok", or the error's message: compares and prints in one.
+std::string messageOf(const base::Status& st);
+
+}  // namespace testsupport
