@@ -1,5 +1,7 @@
-// Streams for the layer tests, made at test time by the libraries' own
-// compressors and by the command-line tools, and readers to feed them.
+// Streams for the layer tests, made at test time: the shared compressors of
+// support/compress.h, the fixtures only these tests need (xz blocks and
+// dictionary properties, the lz4 legacy format), the command-line tools,
+// and readers to feed them.
 #pragma once
 
 #include <lzma.h>
@@ -13,13 +15,22 @@
 
 #include "base/io.h"
 #include "base/result.h"
+#include "support/compress.h"
 #include "support/streams.h"
 
 namespace codecstest {
 
+using testsupport::brotliOf;
+using testsupport::bzip2Of;
 using testsupport::deflateRawOf;
 using testsupport::gzipOf;
+using testsupport::lz4FrameOf;
 using testsupport::MemReader;
+using testsupport::snappyChunk;
+using testsupport::snappyFrameOf;
+using testsupport::snappyMaskedCrc;
+using testsupport::xzOf;
+using testsupport::zstdOf;
 
 std::unique_ptr<base::Reader> mem(std::string data, size_t chunk = SIZE_MAX);
 
@@ -41,9 +52,6 @@ Partial decodePartial(base::Result<std::unique_ptr<base::Reader>> opened);
 // Varied sample data: text, runs and pseudo-random bytes.
 std::string sample(size_t n, unsigned seed = 1);
 
-std::string bzip2Of(const std::string& data);
-std::string xzOf(const std::string& data, lzma_check check = LZMA_CHECK_CRC64,
-                 uint32_t dictSize = 1 << 20);
 // Blocks of blockSize that record their sizes, as threaded compressors
 // write them.
 std::string xzBlocksOf(const std::string& data, uint64_t blockSize, lzma_check check = LZMA_CHECK_CRC64);
@@ -57,16 +65,7 @@ std::vector<XzBlock> xzBlocks(const std::string& xz);
 // Rewrites the LZMA2 dictionary property of the block header at headerAt
 // and its CRC: the decoder decides on the header alone.
 std::string xzWithDictProperty(std::string xz, uint8_t prop, size_t headerAt = LZMA_STREAM_HEADER_SIZE);
-std::string zstdOf(const std::string& data, bool checksum = true);
-std::string lz4FrameOf(const std::string& data, bool blockChecksum = false,
-                       bool contentChecksum = true);
 std::string lz4LegacyOf(const std::string& data);
-std::string brotliOf(const std::string& data);
-std::string snappyFrameOf(const std::string& data, size_t chunk = 65536);
-// One framing chunk: type, 24-bit length, body.
-std::string snappyChunk(uint8_t type, const std::string& body);
-// The masked CRC-32C of the framing format, little-endian.
-std::string snappyMaskedCrc(const std::string& data);
 
 // Runs a command-line tool with input on standard input and returns its
 // standard output; nothing when the tool is missing or fails.

@@ -13,7 +13,7 @@
 #include "support/files.h"
 #include "support/http_server.h"
 #include "support/run.h"
-#include "support/streams.h"
+#include "support/compress.h"
 
 namespace {
 

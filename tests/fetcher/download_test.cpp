@@ -9,7 +9,7 @@
 #include "support/guards.h"
 #include "support/http_server.h"
 #include "support/run.h"
-#include "support/streams.h"
+#include "support/compress.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <stdexcept>
 
 #include "base/fs.h"
-#include "support/streams.h"
+#include "support/compress.h"
 
 namespace testsupport {
 

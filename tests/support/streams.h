@@ -1,5 +1,5 @@
-// In-memory streams and the test-side compressor the suites share, and the
-// one way to show a status in an assertion.
+// The in-memory reader the suites share, and the one way to show a status
+// in an assertion.
 #pragma once
 
 #include <atomic>
@@ -31,10 +31,6 @@ class MemReader : public base::Reader {
   size_t chunk_;
   std::atomic<bool>* destroyed_;
 };
-
-// data as one gzip member, or (raw) as a bare DEFLATE stream, by zlib.
-std::string gzipOf(const std::string& data, int level = 6);
-std::string deflateRawOf(const std::string& data, int level = 6);
 
 // "ok", or the error's message: compares and prints in one.
 std::string messageOf(const base::Status& st);
