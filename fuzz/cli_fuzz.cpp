@@ -55,8 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (!io.errText.empty() && io.errText.rfind("Error: ", 0) == 0) {
     fuzz::fail("success with an error report", io.errText);
   }
-  // A completion request always ends its answer with the directive line.
-  if (st && contains(io.errText, "Completion ended with directive: ")) {
+  // A completion request (its report is the last line on standard error)
+  // always ends its answer with the directive line.
+  const std::string& e = io.errText;
+  const size_t lastLine = e.size() < 2 ? 0 : e.rfind('\n', e.size() - 2) + 1;  // npos + 1 is 0
+  if (st && e.compare(lastLine, 33, "Completion ended with directive: ") == 0) {
     const std::string& o = io.outText;
     size_t colon = o.rfind("\n:", o.size() >= 2 ? o.size() - 2 : 0);
     if (o.empty() || o.back() != '\n' || (o[0] != ':' && colon == std::string::npos))
