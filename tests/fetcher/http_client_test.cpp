@@ -17,6 +17,7 @@
 #include "support/guards.h"
 #include "support/http_server.h"
 #include "support/run.h"
+#include "support/streams.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ class FetchTest : public ::testing::Test {
   }
 };
 
-std::string message(const base::Result<std::string>& r) { return r.ok() ? "(success)" : r.error().message(); }
+using testsupport::messageOf;
 
 TEST_F(FetchTest, SendsOnlyTheExpectedHeaders) {
   server.serve("/foo.tar.gz", body);
@@ -61,7 +62,7 @@ TEST_F(FetchTest, UserInformationGoesOutAsBasicAuthorization) {
   server.serve("/foo.tar.gz", body);
   std::string url = "http://builder:s3cret@127.0.0.1:" + std::to_string(server.port()) + "/foo.tar.gz";
   auto r = get(url);
-  ASSERT_TRUE(r.ok()) << message(r);
+  ASSERT_TRUE(r.ok()) << messageOf(r);
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].header("Authorization"), "Basic YnVpbGRlcjpzM2NyZXQ=");  // builder:s3cret
@@ -76,7 +77,7 @@ TEST_F(FetchTest, NineRedirectsArriveAndTheTenthFails) {
   }
   server.serve("/final", body);
   auto ok = get(server.url("/a/1"));
-  ASSERT_TRUE(ok.ok()) << message(ok);
+  ASSERT_TRUE(ok.ok()) << messageOf(ok);
   EXPECT_EQ(*ok, cacheDir + "/1");  // the name comes from the URL asked for
   EXPECT_EQ(server.requestCount(), 10u);
 
@@ -100,7 +101,7 @@ TEST_F(FetchTest, RedirectsCarryTheRefererAndResolveRelativeLocations) {
   server.serve("/final", body);
   std::string start = "http://u:pw@127.0.0.1:" + std::to_string(server.port()) + "/dl/foo.tar.gz#part";
   auto r = get(start);
-  ASSERT_TRUE(r.ok()) << message(r);
+  ASSERT_TRUE(r.ok()) << messageOf(r);
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_FALSE(reqs[0].hasHeader("Referer"));
@@ -117,21 +118,21 @@ TEST_F(FetchTest, RedirectsCarryTheRefererAndResolveRelativeLocations) {
 TEST_F(FetchTest, RefusedRedirectsNameTheirLocation) {
   server.redirect("/to-ftp", "ftp://user:s3cret@mirror.example/foo.tar.gz");
   auto ftp = get(server.url("/to-ftp"));
-  EXPECT_EQ(message(ftp), "failed to download " + server.url("/to-ftp") +
+  EXPECT_EQ(messageOf(ftp), "failed to download " + server.url("/to-ftp") +
                               ": Get \"ftp://user:xxxxx@mirror.example/foo.tar.gz\": unsupported protocol scheme \"ftp\"");
 
   server.redirect("/bad", "http://[::1");
   auto bad = get(server.url("/bad"));
-  EXPECT_EQ(message(bad).rfind("failed to download " + server.url("/bad") +
+  EXPECT_EQ(messageOf(bad).rfind("failed to download " + server.url("/bad") +
                                    ": Get \"http://[::1\": failed to parse Location header \"http://[::1\": ",
                                0),
             0u)
-      << message(bad);
+      << messageOf(bad);
 
   server.serve("/foo.tar.gz", body);
   std::string hostless = "http:/127.0.0.1:" + std::to_string(server.port()) + "/foo.tar.gz";
   server.redirect("/hostless", hostless);
-  EXPECT_EQ(message(get(server.url("/hostless"))),
+  EXPECT_EQ(messageOf(get(server.url("/hostless"))),
             "failed to download " + server.url("/hostless") + ": Get \"" + hostless + "\": no host in request URL");
   EXPECT_EQ(server.requests().back().target, "/hostless");
 }
@@ -142,7 +143,7 @@ TEST_F(FetchTest, NoRefererFromHttpsToHttp) {
   tls->redirect("/again", tls->url("/foo.tar.gz"));
   server.serve("/plain/foo.tar.gz", body);
   auto r = get(tls->url("/again"), withEnv({{"SSL_CERT_FILE", tls->caFile()}}));
-  ASSERT_TRUE(r.ok()) << message(r);
+  ASSERT_TRUE(r.ok()) << messageOf(r);
   auto secure = tls->requests();
   ASSERT_EQ(secure.size(), 2u);
   EXPECT_EQ(secure[1].header("Referer"), tls->url("/again"));  // https to https keeps it
@@ -155,14 +156,14 @@ TEST_F(FetchTest, HttpsTrustedThroughSslCertFile) {
   auto tls = HttpServer::Https();
   tls->serve("/foo.tar.gz", body);
   auto r = get(tls->url("/foo.tar.gz"), withEnv({{"SSL_CERT_FILE", tls->caFile()}}));
-  ASSERT_TRUE(r.ok()) << message(r);
+  ASSERT_TRUE(r.ok()) << messageOf(r);
   EXPECT_EQ(testsupport::readFile(*r), body);
   ASSERT_EQ(tls->requestCount(), 1u);
   EXPECT_TRUE(tls->requests()[0].tls);
   // The certificate names localhost too.
   std::string byName = "https://localhost:" + std::to_string(tls->port()) + "/foo.tar.gz";
   auto named = download(tmp.sub("cache2"), byName, digest, withEnv({{"SSL_CERT_FILE", tls->caFile()}}));
-  EXPECT_TRUE(named.ok()) << message(named);
+  EXPECT_TRUE(named.ok()) << messageOf(named);
 }
 
 TEST_F(FetchTest, HttpsTrustedThroughSslCertDir) {
@@ -173,7 +174,7 @@ TEST_F(FetchTest, HttpsTrustedThroughSslCertDir) {
   auto rehash = testsupport::runProgram("/usr/bin/openssl", {"rehash", dir});
   ASSERT_EQ(rehash.status, 0) << rehash.err;
   auto r = get(tls->url("/foo.tar.gz"), withEnv({{"SSL_CERT_DIR", dir}}));
-  EXPECT_TRUE(r.ok()) << message(r);
+  EXPECT_TRUE(r.ok()) << messageOf(r);
 }
 
 TEST_F(FetchTest, UntrustedCertificateFailsVerification) {
@@ -183,20 +184,20 @@ TEST_F(FetchTest, UntrustedCertificateFailsVerification) {
   std::string url = tls->url("/foo.tar.gz");
   auto r = get(url);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(message(r).rfind("failed to download " + url + ": Get \"" + url + "\": SSL certificate problem: ", 0), 0u)
-      << message(r);
+  EXPECT_EQ(messageOf(r).rfind("failed to download " + url + ": Get \"" + url + "\": SSL certificate problem: ", 0), 0u)
+      << messageOf(r);
   EXPECT_EQ(tls->requestCount(), 0u);
   EXPECT_TRUE(fetchertest::tempFiles(cacheDir).empty());
   // Another CA in SSL_CERT_FILE does not help either.
   auto other = HttpServer::Https();
   auto wrong = get(url, withEnv({{"SSL_CERT_FILE", other->caFile()}}));
-  EXPECT_NE(message(wrong).find("SSL certificate problem"), std::string::npos) << message(wrong);
+  EXPECT_NE(messageOf(wrong).find("SSL certificate problem"), std::string::npos) << messageOf(wrong);
 }
 
 TEST_F(FetchTest, TlsLibraryNameKeepsItsCapitals) {
   // A plain HTTP server does not speak TLS; the cause names the TLS library.
   std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/foo.tar.gz";
-  std::string got = message(get(url));
+  std::string got = messageOf(get(url));
   EXPECT_EQ(got.rfind("failed to download " + url + ": Get \"" + url + "\": OpenSSL/", 0), 0u) << got;
 }
 
@@ -220,7 +221,7 @@ TEST_F(FetchTest, BadUrls) {
       {"https:foo.tar.gz", "Get \"https:foo.tar.gz\": no host in request URL"},
   };
   for (const auto& c : cases) {
-    std::string got = message(get(c.url));
+    std::string got = messageOf(get(c.url));
     std::string want = std::string("failed to download ") + c.url + ": " + c.cause;
     if (want.back() == ' ') {
       EXPECT_EQ(got.substr(0, want.size()), want) << c.url;
@@ -257,8 +258,8 @@ TEST_F(FetchTest, PasswordsNeverAppearInMessages) {
   for (const auto& url : urls) {
     auto r = get(url);
     ASSERT_FALSE(r.ok()) << url;
-    EXPECT_EQ(message(r).find("s3cret"), std::string::npos) << message(r);
-    EXPECT_NE(message(r).find("user:xxxxx@"), std::string::npos) << message(r);
+    EXPECT_EQ(messageOf(r).find("s3cret"), std::string::npos) << messageOf(r);
+    EXPECT_NE(messageOf(r).find("user:xxxxx@"), std::string::npos) << messageOf(r);
   }
   // The requests themselves still carried the credentials.
   auto reqs = server.requests();
@@ -274,7 +275,7 @@ TEST_F(FetchTest, ConnectionRefused) {
   std::string url = server.url("/foo.tar.gz");
   server.stop();
   auto r = get(url);
-  EXPECT_EQ(message(r).rfind("failed to download " + url + ": Get \"" + url + "\": ", 0), 0u) << message(r);
+  EXPECT_EQ(messageOf(r).rfind("failed to download " + url + ": Get \"" + url + "\": ", 0), 0u) << messageOf(r);
   EXPECT_TRUE(testsupport::exists(cacheDir));
   EXPECT_TRUE(fetchertest::tempFiles(cacheDir).empty());
 }
@@ -294,7 +295,7 @@ class ProxyTest : public FetchTest {
 TEST_F(ProxyTest, RemoteHostGoesThroughHttpProxy) {
   std::string url = "http://example.invalid/pub/foo-1.2.tar.gz";
   auto r = download(cacheDir, url, sha256(proxied(url)), withEnv({{"HTTP_PROXY", proxy.url("")}}));
-  ASSERT_TRUE(r.ok()) << message(r);
+  ASSERT_TRUE(r.ok()) << messageOf(r);
   EXPECT_EQ(*r, cacheDir + "/foo-1.2.tar.gz");
   auto reqs = proxy.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -313,7 +314,7 @@ TEST_F(ProxyTest, ProxyFromTheProcessEnvironment) {
   testsupport::ScopedEnv cgi("REQUEST_METHOD", "");
   std::string url = "http://example.invalid/foo.tar.gz";
   auto r = pkg::fetcher::NewFetcher(cacheDir).Download(url, sha256(proxied(url)));
-  ASSERT_TRUE(r.ok()) << message(r);
+  ASSERT_TRUE(r.ok()) << messageOf(r);
   EXPECT_EQ(proxy.requestCount(), 1u);
 }
 
@@ -322,7 +323,7 @@ TEST_F(ProxyTest, UpperCaseVariableWins) {
   std::string url = "http://example.invalid/foo.tar.gz";
   auto r = download(cacheDir, url, sha256(proxied(url)),
                     withEnv({{"HTTP_PROXY", proxy.url("")}, {"http_proxy", other.url("")}}));
-  ASSERT_TRUE(r.ok()) << message(r);
+  ASSERT_TRUE(r.ok()) << messageOf(r);
   EXPECT_EQ(proxy.requestCount(), 1u);
   EXPECT_EQ(other.requestCount(), 0u);
 }
@@ -331,7 +332,7 @@ TEST_F(ProxyTest, NoProxyHostGoesDirect) {
   std::string url = "http://example.invalid/foo.tar.gz";
   auto r = get(url, withEnv({{"HTTP_PROXY", proxy.url("")}, {"NO_PROXY", "other.test, .invalid"}}));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(message(r), "failed to download " + url + ": Get \"" + url + "\": could not resolve host: example.invalid");
+  EXPECT_EQ(messageOf(r), "failed to download " + url + ": Get \"" + url + "\": could not resolve host: example.invalid");
   EXPECT_EQ(proxy.requestCount(), 0u);
 }
 
@@ -341,7 +342,7 @@ TEST_F(ProxyTest, LoopbackNeverGoesThroughTheProxy) {
   ASSERT_TRUE(get(server.url("/foo.tar.gz"), settings).ok());
   std::string byName = "http://localhost:" + std::to_string(server.port()) + "/foo.tar.gz";
   auto named = download(tmp.sub("cache2"), byName, digest, settings);
-  ASSERT_TRUE(named.ok()) << message(named);
+  ASSERT_TRUE(named.ok()) << messageOf(named);
   EXPECT_EQ(server.requestCount(), 2u);
   EXPECT_EQ(proxy.requestCount(), 0u);
 }
@@ -349,7 +350,7 @@ TEST_F(ProxyTest, LoopbackNeverGoesThroughTheProxy) {
 TEST_F(ProxyTest, CgiRefusesTheHttpProxy) {
   std::string url = "http://example.invalid/foo.tar.gz";
   auto r = get(url, withEnv({{"HTTP_PROXY", proxy.url("")}, {"REQUEST_METHOD", "GET"}}));
-  EXPECT_EQ(message(r), "failed to download " + url + ": Get \"" + url +
+  EXPECT_EQ(messageOf(r), "failed to download " + url + ": Get \"" + url +
                             "\": refusing to use HTTP_PROXY value in CGI environment");
   EXPECT_EQ(proxy.requestCount(), 0u);
   server.serve("/foo.tar.gz", body);
@@ -387,7 +388,7 @@ TEST_F(FetchTest, TlsHandshakeHasItsOwnTimeLimit) {
   auto start = std::chrono::steady_clock::now();
   auto r = get(url, settings);
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(message(r), "failed to download " + url + ": Get \"" + url + "\": TLS handshake timed out after 1500 ms");
+  EXPECT_EQ(messageOf(r), "failed to download " + url + ": Get \"" + url + "\": TLS handshake timed out after 1500 ms");
   // Far below libcurl's own bound of connection plus handshake (31.5 s).
   EXPECT_LT(took, std::chrono::seconds(20));
 }
@@ -411,9 +412,9 @@ TEST_F(FetchTest, WaitingForTheResponseHasNoTimeLimit) {
   settings.connectTimeout = std::chrono::milliseconds(300);
   settings.tlsTimeout = std::chrono::milliseconds(300);
   auto plain = download(tmp.sub("c1"), server.url("/foo.tar.gz"), digest, settings);
-  EXPECT_TRUE(plain.ok()) << message(plain);
+  EXPECT_TRUE(plain.ok()) << messageOf(plain);
   auto secure = download(tmp.sub("c2"), tls->url("/foo.tar.gz"), digest, settings);
-  EXPECT_TRUE(secure.ok()) << message(secure);
+  EXPECT_TRUE(secure.ok()) << messageOf(secure);
 }
 
 }  // namespace

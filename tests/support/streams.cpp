@@ -13,6 +13,4 @@ base::Result<size_t> MemReader::read(char* buf, size_t n) {
   return k;
 }
 
-std::string messageOf(const base::Status& st) { return st.ok() ? "ok" : st.error().message(); }
-
 }  // namespace testsupport

@@ -33,6 +33,9 @@ class MemReader : public base::Reader {
 };
 
 // "ok", or the error's message: compares and prints in one.
-std::string messageOf(const base::Status& st);
+template <class T>
+std::string messageOf(const base::Result<T>& r) {
+  return r.ok() ? "ok" : r.error().message();
+}
 
 }  // namespace testsupport
