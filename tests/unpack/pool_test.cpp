@@ -153,6 +153,13 @@ TEST_F(PoolTest, TarOrderingAndFailuresMatchOneThread) {
        },
        "reading file in tar archive: OUT/mid/" + kTooLong + ": creating new file: open OUT/mid/" + kTooLong +
            ": file name too long"},
+      {"a name that cannot be examined, in a directory already made",
+       [](TarWriter& t) {
+         t.file("d/first", "1");
+         t.gnuLong('L', "d/" + kTooLong);
+         t.file("d/x", "counts as existing");
+       },
+       "reading file in tar archive: file already exists: OUT/d/" + kTooLong},
       {"a written file failing before a refused entry",
        [](TarWriter& t) {
          t.gnuLong('L', "bad/" + kTooLong);
