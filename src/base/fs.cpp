@@ -139,6 +139,15 @@ Result<std::vector<DirEntry>> readDirSorted(const std::string& path) {
   return readDirFd(std::move(*fd), path);
 }
 
+Result<std::vector<DirEntry>> readDirSortedAt(int dirFd, const std::string& path) {
+  int fd = -1;
+  do {
+    fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return sysError("open", path, errno);
+  return readDirFd(Fd(fd), path);
+}
+
 Status removeAll(const std::string& path) {
   if (path.empty()) return {};
   if (::unlink(path.c_str()) == 0) return {};

@@ -69,6 +69,10 @@ struct DirEntry {
 // Entries of a directory sorted by name in byte order, without "." and "..".
 Result<std::vector<DirEntry>> readDirSorted(const std::string& path);
 
+// The same for a directory open at dirFd (an O_PATH descriptor will do);
+// path names it in messages.
+Result<std::vector<DirEntry>> readDirSortedAt(int dirFd, const std::string& path);
+
 // Removes path and everything below it; a missing path is not an error.
 Status removeAll(const std::string& path);
 

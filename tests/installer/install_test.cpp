@@ -186,12 +186,14 @@ TEST_F(InstallTest, FoldersThatCannotBeMade) {
     c.block();
     expectFailure(install(p), installing(p), "failed to install package: " + c.message);
   }
-  EXPECT_EQ(readFile(root + "/usr/bin/tool"), "tool");  // the last case fails after the files
+  // All or nothing: the record's folder failing takes the written files back.
+  EXPECT_FALSE(exists(root + "/usr/bin/tool"));
+  EXPECT_THAT(testsupport::listDir(root + "/usr/bin"), ::testing::IsEmpty());
 }
 
-// Entries are checked when their turn comes: earlier ones stay installed,
-// and no record is written.
-TEST_F(InstallTest, BadFileEntryStopsTheInstallation) {
+// A bad entry anywhere in the list installs nothing: not the entries
+// before it, and no record. The first failure in list order is reported.
+TEST_F(InstallTest, BadFileEntryInstallsNothing) {
   struct Case {
     std::string entry;
     std::string message;
@@ -211,13 +213,14 @@ TEST_F(InstallTest, BadFileEntryStopsTheInstallation) {
     std::vector<Entry> entries = {{"first-" + name, "first"}, {"share/doc", "doc"}, {"x", "x"}, {"last", "last"}};
     std::string p = make(name, record(name, "1", {"first-" + name, c.entry, "last"}), entries);
     auto r = install(p);
-    EXPECT_TRUE(exists(root + "/first-" + name));
     if (c.message.empty()) {
       expectSuccess(r, installing(p) + kInstalled);
+      EXPECT_TRUE(exists(root + "/first-" + name));
       EXPECT_EQ(readFile(root + "/x"), "x");
       continue;
     }
     expectFailure(r, installing(p), "failed to install package: failed to install files: " + c.message);
+    EXPECT_FALSE(exists(root + "/first-" + name));
     EXPECT_FALSE(exists(root + "/last"));
     EXPECT_FALSE(exists(dbDir(name)));
   }
@@ -377,7 +380,7 @@ TEST_F(InstallTest, NoFileIsReadThroughALinkOfThePackage) {
   expectFailure(r, installing(p),
                 "failed to install package: failed to install files: failed to copy file lnk/key: open " + tmpdir +
                     "/install-N/lnk/key: path runs through symbolic link " + tmpdir + "/install-N/lnk");
-  EXPECT_EQ(readLink(root + "/lnk"), secret);
+  EXPECT_FALSE(exists(root + "/lnk"));
   EXPECT_EQ(readFile(secret + "/key"), "host secret");
   EXPECT_THAT(testsupport::listDir(secret), ::testing::ElementsAre("key"));
   EXPECT_FALSE(exists(root + "/copied"));
@@ -391,13 +394,13 @@ TEST_F(InstallTest, ReinstallReplacesTheRecord) {
   expectSuccess(install(p1), installing(p1) + kInstalled);
   expectSuccess(install(p2), installing(p2) + kInstalled);
   EXPECT_EQ(readFile(dbDir("p") + "/.pkginfo"), v2);
-  EXPECT_EQ(readFile(root + "/a"), "a1");  // only the old record knew it
+  EXPECT_FALSE(exists(root + "/a"));  // only the old record knew it
   EXPECT_EQ(readFile(root + "/b"), "b2");
   EXPECT_EQ(readFile(root + "/c"), "c2");
   EXPECT_THAT(testsupport::listDir(dbDir("p")), ::testing::ElementsAre(".pkginfo"));
 }
 
-TEST_F(InstallTest, NameThatIsNotOneFolderIsRefusedAfterTheFiles) {
+TEST_F(InstallTest, NameThatIsNotOneFolderIsRefusedBeforeAnyFile) {
   for (std::string name : {"", ".", "..", "a/b", "../escape"}) {
     SCOPED_TRACE(name);
     std::string p = make("n" + std::to_string(name.size()) + (name == "." ? "dot" : ""), record(name, "1", {"f"}),
@@ -405,9 +408,7 @@ TEST_F(InstallTest, NameThatIsNotOneFolderIsRefusedAfterTheFiles) {
     auto r = install(p);
     expectFailure(r, installing(p),
                   "failed to install package: failed to register package: invalid package name: \"" + name + "\"");
-    EXPECT_EQ(readFile(root + "/f"), "f");
-    EXPECT_FALSE(exists(root + "/var"));
-    ::unlink((root + "/f").c_str());
+    EXPECT_FALSE(exists(root));
   }
 }
 
@@ -435,7 +436,7 @@ TEST_F(InstallTest, PackageWithoutRecordOrUnknownKind) {
   std::string noRecord = make("norecord", "", {{"sub/.pkginfo", record("x", "1", {})}});
   expectFailure(install(noRecord), installing(noRecord),
                 "failed to install package: failed to read package info: open " + tmpdir +
-                    "/pkginfo-N/.pkginfo: no such file or directory");
+                    "/install-N/.pkginfo: no such file or directory");
   writeFile(work + "/p.rpm", "x");
   expectFailure(install(work + "/p.rpm"), installing(work + "/p.rpm"),
                 "failed to install package: failed to extract package: format unrecognized by filename: " + work +
@@ -506,7 +507,7 @@ TEST_F(InstallTest, FailedRecordWriteKeepsThePreviousRecord) {
                     "/.pkg-N: file too large");
   EXPECT_EQ(readFile(dbDir("big") + "/.pkginfo"), v1);
   EXPECT_THAT(testsupport::listDir(dbDir("big")), ::testing::ElementsAre(".pkginfo"));
-  EXPECT_EQ(readFile(root + "/f"), "two");  // the files went in before
+  EXPECT_EQ(readFile(root + "/f"), "one");  // all or nothing
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // files.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +26,18 @@ std::string formatPkgInfo(const PkgInfo& info);
 // Decodes .pkginfo text; the error is the decoder's "toml: ..." message.
 base::Result<PkgInfo> decodePkgInfo(std::string_view document);
 
+// Records are small: anything larger is refused before it is read.
+inline constexpr int64_t kMaxRecordSize = int64_t{64} << 20;
+
+// Reads a record file. Links are not followed and only a regular file of
+// at most kMaxRecordSize bytes is read, so a record can never be a host
+// file, a device or a FIFO.
 base::Result<PkgInfo> readPkgInfoFromFile(const std::string& path);
+// The same for name inside the open directory dirFd; path is the file's
+// path for messages.
+base::Result<PkgInfo> readPkgInfoAt(int dirFd, const std::string& name, const std::string& path);
+// The record's bytes by the same rules, undecoded.
+base::Result<std::string> readRecordAt(int dirFd, const std::string& name, const std::string& path);
 
 class Packager {
  public:

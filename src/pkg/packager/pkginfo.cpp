@@ -1,4 +1,12 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "base/fs.h"
+#include "base/path.h"
+#include "base/syserr.h"
 #include "pkg/packager/packager.h"
 #include "pkg/toml/basic_string.h"
 #include "pkg/toml/decode.h"
@@ -49,10 +57,54 @@ base::Result<PkgInfo> decodePkgInfo(std::string_view document) {
   return info;
 }
 
-base::Result<PkgInfo> readPkgInfoFromFile(const std::string& path) {
-  auto text = base::readFile(path);
+base::Result<std::string> readRecordAt(int dirFd, const std::string& name, const std::string& path) {
+  // O_NONBLOCK: a FIFO must not stall the open; it is refused below.
+  int fd = -1;
+  do {
+    fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    int e = errno;
+    struct stat lst;
+    if (e == ELOOP && ::fstatat(dirFd, name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode))
+      return base::Error("open " + path + ": is a symbolic link, not a regular file");
+    return base::sysError("open", path, e);
+  }
+  base::Fd owned(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return base::sysError("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return base::sysError("read", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return base::Error("read " + path + ": not a regular file");
+  if (st.st_size > kMaxRecordSize) return base::Error("read " + path + ": larger than the 64 MiB a record may have");
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  base::FdReader r(fd, path);
+  // The size may change while reading: the cap holds for what is read.
+  char buf[64 * 1024];
+  for (;;) {
+    auto k = r.read(buf, sizeof buf);
+    if (!k) return k.error();
+    if (*k == 0) break;
+    if (static_cast<int64_t>(out.size() + *k) > kMaxRecordSize)
+      return base::Error("read " + path + ": larger than the 64 MiB a record may have");
+    out.append(buf, *k);
+  }
+  return out;
+}
+
+base::Result<PkgInfo> readPkgInfoAt(int dirFd, const std::string& name, const std::string& path) {
+  auto text = readRecordAt(dirFd, name, path);
   if (!text) return text.error();
   return decodePkgInfo(*text);
+}
+
+base::Result<PkgInfo> readPkgInfoFromFile(const std::string& path) {
+  std::string dir(base::path::dir(path));
+  std::string name = base::path::base(path);
+  // A failure to reach the folder is the record's open failing.
+  base::Fd dfd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd.valid()) return base::sysError("open", path, errno);
+  return readPkgInfoAt(dfd.get(), name, path);
 }
 
 }  // namespace pkg::packager

@@ -1,0 +1,101 @@
+#include "pkg/installer/rootfs.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/path.h"
+#include "base/syserr.h"
+
+namespace pkg::installer::detail {
+
+namespace {
+
+// A rename elsewhere in the tree during a lookup makes the kernel give up
+// with EAGAIN rather than risk an escape; the lookup is simply repeated.
+constexpr int kLookupRetries = 64;
+
+}  // namespace
+
+std::string_view dirPart(std::string_view p) {
+  size_t i = p.rfind('/');
+  if (i == std::string_view::npos) return {};
+  if (i == 0) return "/";
+  return p.substr(0, i);
+}
+
+std::string_view lastPart(std::string_view p) {
+  size_t i = p.rfind('/');
+  return i == std::string_view::npos ? p : p.substr(i + 1);
+}
+
+base::Result<RootFs> RootFs::open(const std::string& root) {
+  auto fd = base::openFile(root, O_PATH | O_DIRECTORY);
+  if (!fd) return fd.error();
+  return RootFs(std::move(*fd), root);
+}
+
+std::string RootFs::host(std::string_view rel) const { return base::path::join({root_, rel}); }
+
+int RootFs::resolve(std::string_view rel, int flags) const {
+  std::string p = rel.empty() ? std::string(".") : std::string(rel);
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+  for (int attempt = 0;; ++attempt) {
+    long r = ::syscall(SYS_openat2, fd_.get(), p.c_str(), &how, sizeof how);
+    if (r >= 0) return static_cast<int>(r);
+    if (errno == EINTR || (errno == EAGAIN && attempt < kLookupRetries)) continue;
+    // Without openat2 (Linux before 5.6) only the real root can be served
+    // safely: there the kernel's ordinary lookup is the right one.
+    if (errno == ENOSYS && root_ == "/") {
+      int fd = ::openat(fd_.get(), p.c_str(), flags | O_CLOEXEC);
+      if (fd >= 0 || errno != EINTR) return fd;
+      continue;
+    }
+    return -1;
+  }
+}
+
+base::Result<base::Fd> RootFs::openDir(std::string_view rel) const {
+  int fd = resolve(rel, O_PATH | O_DIRECTORY);
+  if (fd < 0) return base::sysError("open", host(rel), errno);
+  return base::Fd(fd);
+}
+
+base::Result<base::Fd> RootFs::makeDirs(std::string_view rel, mode_t mode, const BeforeMake& beforeMake) const {
+  if (int fd = resolve(rel, O_PATH | O_DIRECTORY); fd >= 0) return base::Fd(fd);
+  // Element by element from the root, so the failing one is named and each
+  // directory is made inside a parent that was itself resolved in the root.
+  base::Fd parent(resolve("", O_PATH | O_DIRECTORY));
+  if (!parent.valid()) return base::sysError("open", root_, errno);
+  size_t pos = 0;
+  while (pos < rel.size()) {
+    size_t slash = rel.find('/', pos);
+    size_t end = slash == std::string_view::npos ? rel.size() : slash;
+    std::string_view prefix = rel.substr(0, end);
+    std::string_view name = rel.substr(pos, end - pos);
+    pos = end + 1;
+    if (name.empty() || name == ".") continue;
+    int fd = resolve(prefix, O_PATH | O_DIRECTORY);
+    if (fd < 0 && errno == ENOENT) {
+      if (beforeMake) {
+        if (auto st = beforeMake(prefix, parent.get()); !st) return st.error();
+      }
+      std::string n(name);
+      if (::mkdirat(parent.get(), n.c_str(), mode) != 0 && errno != EEXIST)
+        return base::sysError("mkdir", host(prefix), errno);
+      fd = resolve(prefix, O_PATH | O_DIRECTORY);
+      // Still missing: a dangling link stands there.
+      if (fd < 0 && errno == ENOENT) return base::sysError("mkdir", host(prefix), EEXIST);
+    }
+    if (fd < 0) return base::sysError("mkdir", host(prefix), errno);
+    parent.reset(fd);
+  }
+  return parent;
+}
+
+}  // namespace pkg::installer::detail

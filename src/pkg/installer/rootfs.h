@@ -1,0 +1,64 @@
+// Paths under an installation root, resolved as the system under that root
+// sees them: every element, links included, is looked up by the kernel
+// with the root as "/" (an absolute link target lands below the root, ".."
+// stops at it). Nothing is ever reached through the running system's "/"
+// unless the root is "/".
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/result.h"
+
+namespace pkg::installer::detail {
+
+class RootFs {
+ public:
+  // root: the cleaned host path of the root, which must exist.
+  static base::Result<RootFs> open(const std::string& root);
+
+  const std::string& root() const { return root_; }
+  int fd() const { return fd_.get(); }
+
+  // The host path of rel (a path inside the root), for messages.
+  std::string host(std::string_view rel) const;
+
+  // Opens the directory rel ("" is the root itself) as an O_PATH
+  // descriptor; errors read "open HOSTPATH: reason".
+  base::Result<base::Fd> openDir(std::string_view rel) const;
+  // The same as a plain descriptor, -1 with errno set on failure; flags
+  // such as O_RDONLY | O_DIRECTORY give one that can be listed.
+  int openRaw(std::string_view rel, int flags) const { return resolve(rel, flags); }
+
+  // Like openDir, creating missing directories with mode (umask applies).
+  // Before each mkdir, beforeMake(rel, parentFd) may refuse it with an
+  // error, which is returned as it is. A failed step is named:
+  // "mkdir HOSTPATH: reason".
+  using BeforeMake = std::function<base::Status(std::string_view rel, int parentFd)>;
+  base::Result<base::Fd> makeDirs(std::string_view rel, mode_t mode, const BeforeMake& beforeMake) const;
+
+  static bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  }
+
+ private:
+  RootFs(base::Fd fd, std::string root) : fd_(std::move(fd)), root_(std::move(root)) {}
+  // openat2 below the root; -1 with errno on failure.
+  int resolve(std::string_view rel, int flags) const;
+
+  base::Fd fd_;
+  std::string root_;
+};
+
+// The directory part of p as the kernel reads it (before the last "/",
+// "" when there is none) and the last element, without lexical cleaning.
+std::string_view dirPart(std::string_view p);
+std::string_view lastPart(std::string_view p);
+
+}  // namespace pkg::installer::detail

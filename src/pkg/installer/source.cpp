@@ -1,0 +1,261 @@
+#include "pkg/installer/source.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/path.h"
+#include "base/syserr.h"
+#include "pkg/installer/rootfs.h"
+#include "pkg/unpack/kind.h"
+
+namespace pkg::installer::detail {
+
+namespace {
+
+using unpack::ArchiveEntry;
+
+}  // namespace
+
+std::string entryPath(std::string_view name) {
+  std::string c = base::path::clean(name);
+  size_t i = 0;
+  while (i < c.size() && c[i] == '/') ++i;
+  c.erase(0, i);
+  if (c.empty() || c == "." || c == ".." || c.starts_with("../")) return {};
+  return c;
+}
+
+const PackageTree::Node* PackageTree::find(const std::string& path) const {
+  auto it = nodes_.find(path);
+  return it == nodes_.end() ? nullptr : &it->second;
+}
+
+PackageTree::Clash PackageTree::through(const std::string& path) const {
+  for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    std::string prefix = path.substr(0, slash);
+    const Node* n = find(prefix);
+    if (n == nullptr) break;  // a missing folder has nothing below it either
+    if (*n == Node::kLink) return {Clash::Kind::kThroughLink, prefix};
+    if (*n == Node::kFile) return {Clash::Kind::kThroughFile, prefix};
+  }
+  return {};
+}
+
+PackageTree::Clash PackageTree::add(const std::string& path, Node node) {
+  if (Clash c = through(path); c.kind != Clash::Kind::kNone) return c;
+  auto [it, fresh] = nodes_.try_emplace(path, node);
+  if (!fresh) {
+    if (it->second == Node::kDir && node == Node::kDir) return {};
+    return {Clash::Kind::kDuplicate, path};
+  }
+  for (size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0; slash = path.rfind('/', slash - 1)) {
+    if (!nodes_.try_emplace(path.substr(0, slash), Node::kDir).second) break;
+  }
+  return {};
+}
+
+std::string_view archiveKindWord(const std::string& packagePath) {
+  using unpack::detail::Kind;
+  switch (unpack::detail::kindOf(packagePath)) {
+    case Kind::kZip: return "zip";
+    case Kind::kRar: return "rar";
+    default: return "tar";
+  }
+}
+
+// --- a staged folder as entries ------------------------------------------
+
+namespace {
+
+class StagedEntries : public unpack::EntryReader {
+ public:
+  StagedEntries(std::string top, const StagedModes& modes) : top_(std::move(top)), modes_(modes) {}
+
+  base::Status start() {
+    int fd = ::open(top_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return base::sysError("open", top_, errno);
+    return push(base::Fd(fd), "");
+  }
+
+  base::Result<std::optional<ArchiveEntry>> next() override {
+    data_.reset();
+    while (!stack_.empty()) {
+      Level& l = stack_.back();
+      if (l.next >= l.names.size()) {
+        stack_.pop_back();
+        continue;
+      }
+      const std::string name = l.names[l.next++];
+      const std::string rel = l.rel.empty() ? name : l.rel + "/" + name;
+      const std::string host = top_ + "/" + rel;
+      if (rel == ".pkginfo") continue;
+      struct stat st;
+      if (::fstatat(l.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::sysError("stat", host, errno);
+      ArchiveEntry e;
+      e.name = rel;
+      auto m = modes_.find(rel);
+      e.mode = m != modes_.end() ? m->second : static_cast<uint32_t>(st.st_mode) & 07777;
+      if (S_ISDIR(st.st_mode)) {
+        e.type = ArchiveEntry::Type::kDir;
+        int fd = ::openat(l.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return base::sysError("open", host, errno);
+        if (auto s = push(base::Fd(fd), rel); !s) return s.error();
+      } else if (S_ISLNK(st.st_mode)) {
+        e.type = ArchiveEntry::Type::kSymlink;
+        std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+        ssize_t n = ::readlinkat(l.fd.get(), name.c_str(), target.data(), target.size());
+        if (n < 0) return base::sysError("readlink", host, errno);
+        target.resize(static_cast<size_t>(n));
+        e.linkName = std::move(target);
+      } else {
+        e.type = ArchiveEntry::Type::kFile;
+        int fd = ::openat(l.fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return base::sysError("open", host, errno);
+        data_.reset(fd);
+        dataPath_ = host;
+      }
+      return std::optional<ArchiveEntry>(std::move(e));
+    }
+    return std::optional<ArchiveEntry>();
+  }
+
+  base::Result<size_t> read(char* buf, size_t n) override {
+    if (!data_.valid()) return size_t{0};
+    for (;;) {
+      ssize_t k = ::read(data_.get(), buf, n);
+      if (k >= 0) return static_cast<size_t>(k);
+      if (errno != EINTR) return base::sysError("read", dataPath_, errno);
+    }
+  }
+
+ private:
+  struct Level {
+    base::Fd fd;
+    std::string rel;
+    std::vector<std::string> names;
+    size_t next = 0;
+  };
+
+  base::Status push(base::Fd fd, std::string rel) {
+    auto entries = base::readDirSortedAt(fd.get(), rel.empty() ? top_ : top_ + "/" + rel);
+    if (!entries) return entries.error();
+    Level l{std::move(fd), std::move(rel), {}, 0};
+    for (auto& e : *entries) l.names.push_back(std::move(e.name));
+    stack_.push_back(std::move(l));
+    return {};
+  }
+
+  std::string top_;
+  const StagedModes& modes_;
+  std::vector<Level> stack_;
+  base::Fd data_;
+  std::string dataPath_;
+};
+
+base::Status writeAllData(int fd, unpack::EntryReader& r, const std::string& path) {
+  constexpr size_t kBuf = 256 * 1024;
+  auto buf = std::make_unique_for_overwrite<char[]>(kBuf);
+  bool endsInHole = false;
+  for (;;) {
+    if (int64_t h = r.holeAhead(); h > 0) {
+      if (::lseek(fd, static_cast<off_t>(h), SEEK_CUR) < 0) return base::sysError("seek", path, errno);
+      r.skipHole(h);
+      endsInHole = true;
+      continue;
+    }
+    auto k = r.read(buf.get(), kBuf);
+    if (!k) return k.error();
+    if (*k == 0) break;
+    endsInHole = false;
+    if (auto st = base::writeAll(fd, std::string_view(buf.get(), *k), path); !st) return st;
+  }
+  if (endsInHole) {
+    off_t end = ::lseek(fd, 0, SEEK_CUR);
+    if (end < 0 || ::ftruncate(fd, end) != 0) return base::sysError("truncate", path, errno);
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<unpack::EntryReader>> stagedEntries(const std::string& dir, const StagedModes& modes) {
+  auto r = std::make_unique<StagedEntries>(dir, modes);
+  if (auto st = r->start(); !st) return st.error();
+  return std::unique_ptr<unpack::EntryReader>(std::move(r));
+}
+
+base::Status stageEntries(unpack::EntryReader& r, const ArchiveEntry* first, const std::string& dir,
+                          std::string_view kind, StagedModes& modes) {
+  auto fs = RootFs::open(dir);
+  if (!fs) return fs.error();
+  const std::string context = "reading file in " + std::string(kind) + " archive";
+  PackageTree tree;
+  std::optional<ArchiveEntry> cur;
+  if (first != nullptr) cur = *first;
+  for (;;) {
+    if (!cur) {
+      auto e = r.next();
+      if (!e) return e.error();
+      if (!e->has_value()) return {};
+      cur = std::move(**e);
+    }
+    ArchiveEntry e = std::move(*cur);
+    cur.reset();
+    const std::string c = entryPath(e.name);
+    if (c.empty()) continue;
+    const std::string host = dir + "/" + c;
+    using T = ArchiveEntry::Type;
+    PackageTree::Node node = e.type == T::kDir       ? PackageTree::Node::kDir
+                             : e.type == T::kSymlink ? PackageTree::Node::kLink
+                                                     : PackageTree::Node::kFile;
+    PackageTree::Clash clash = tree.add(c, node);
+    if (clash.kind == PackageTree::Clash::Kind::kDuplicate)
+      return base::Error(context + ": file already exists: " + host);
+    // Nothing is placed through a link or below a file of the package.
+    if (clash.kind != PackageTree::Clash::Kind::kNone) continue;
+    // Staged files are private: modes travel separately, not on disk.
+    if (e.type == T::kDir) {
+      auto d = fs->makeDirs(c, 0700, nullptr);
+      if (!d) return base::wrap(context, base::wrap(host + ": making directory", d.error()));
+      continue;
+    }
+    auto parent = fs->makeDirs(dirPart(c), 0700, nullptr);
+    if (!parent) return base::wrap(context, base::wrap(host + ": making directory for file", parent.error()));
+    const std::string last(lastPart(c));
+    if (e.type == T::kSymlink) {
+      modes[c] = e.mode;
+      if (::symlinkat(e.linkName.c_str(), parent->get(), last.c_str()) != 0)
+        return base::wrap(context, base::wrap(host + ": making symbolic link for",
+                                              base::sysError2("symlink", e.linkName, host, errno)));
+      continue;
+    }
+    if (e.type == T::kHardLink) {
+      const std::string old = entryPath(e.linkName);
+      const PackageTree::Node* n = old.empty() ? nullptr : tree.find(old);
+      int err = ENOENT;
+      if (n != nullptr && *n != PackageTree::Node::kDir) {
+        base::Fd oldDir(fs->openRaw(dirPart(old), O_PATH | O_DIRECTORY));
+        if (oldDir.valid() &&
+            ::linkat(oldDir.get(), std::string(lastPart(old)).c_str(), parent->get(), last.c_str(), 0) == 0) {
+          if (auto m = modes.find(old); m != modes.end()) modes[c] = m->second;
+          continue;
+        }
+        err = errno;
+      }
+      return base::wrap(context, base::wrap(host + ": making hard link for",
+                                            base::sysError2("link", dir + "/" + old, host, err)));
+    }
+    int fd = ::openat(parent->get(), last.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return base::wrap(context, base::wrap(host + ": creating new file", base::sysError("open", host, errno)));
+    base::Fd out(fd);
+    if (auto st = writeAllData(fd, r, host); !st) return base::wrap(context, base::wrap(host + ": writing file", st.error()));
+    modes[c] = e.mode;
+  }
+}
+
+}  // namespace pkg::installer::detail

@@ -1,0 +1,58 @@
+// Where an installation's payload comes from: the package's entries as
+// the archive holds them, or a staging folder when the record is not the
+// archive's first entry.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/result.h"
+#include "pkg/unpack/entries.h"
+
+namespace pkg::installer::detail {
+
+// An entry name as a path below the package's top: cleaned, without a
+// leading "/"; empty when it is the top itself or climbs above it.
+std::string entryPath(std::string_view name);
+
+// The shape of the package's tree as its entries arrive: what each path
+// is, and the folders implied by deeper entries.
+class PackageTree {
+ public:
+  enum class Node { kDir, kFile, kLink };
+  struct Clash {
+    enum class Kind { kNone, kDuplicate, kThroughLink, kThroughFile } kind = Kind::kNone;
+    std::string at;  // the element that is in the way
+  };
+  // Adds path (from entryPath) as node; a clash leaves the tree unchanged.
+  Clash add(const std::string& path, Node node);
+  // nullptr when nothing is at path.
+  const Node* find(const std::string& path) const;
+  // The first element above path that is not a folder, if any.
+  Clash through(const std::string& path) const;
+
+ private:
+  std::unordered_map<std::string, Node> nodes_;
+};
+
+// The package's modes of staged entries, which are kept private on disk.
+using StagedModes = std::unordered_map<std::string, uint32_t>;
+
+// The entries of a staged package folder, folders before their contents,
+// names in byte order; the top-level ".pkginfo" is left out. Links are
+// never followed.
+base::Result<std::unique_ptr<unpack::EntryReader>> stagedEntries(const std::string& dir, const StagedModes& modes);
+
+// Places every entry that is left in r under dir (which exists), as
+// unpacking would: nothing through a link, no name twice. kind names the
+// archive kind in messages ("tar", "zip", "rar").
+base::Status stageEntries(unpack::EntryReader& r, const unpack::ArchiveEntry* first, const std::string& dir,
+                          std::string_view kind, StagedModes& modes);
+
+// "tar", "zip" or "rar" for a package path, by its ending.
+std::string_view archiveKindWord(const std::string& packagePath);
+
+}  // namespace pkg::installer::detail

@@ -1,0 +1,248 @@
+#include "pkg/unpack/entries.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/syserr.h"
+#include "pkg/unpack/codecs/codecs.h"
+#include "pkg/unpack/formats/rar.h"
+#include "pkg/unpack/formats/tar.h"
+#include "pkg/unpack/formats/zip.h"
+#include "pkg/unpack/kind.h"
+
+namespace pkg::unpack {
+
+namespace {
+
+using Type = ArchiveEntry::Type;
+using codecs::ReaderPtr;
+using LayerOpen = base::Result<ReaderPtr> (*)(ReaderPtr);
+
+class TarEntries : public EntryReader {
+ public:
+  TarEntries(base::Fd fd, ReaderPtr stream, bool layered)
+      : fd_(std::move(fd)), stream_(std::move(stream)), layered_(layered), tar_(*stream_) {}
+
+  base::Result<std::optional<ArchiveEntry>> next() override {
+    namespace tt = formats::tartype;
+    for (;;) {
+      auto e = tar_.next();
+      if (!e) return base::wrap("reading file in tar archive", e.error());
+      if (!e->has_value()) {
+        if (layered_) {
+          if (auto st = drain(); !st) return base::wrap("reading file in tar archive", st.error());
+        }
+        return std::optional<ArchiveEntry>();
+      }
+      const formats::TarEntry& t = **e;
+      ArchiveEntry out;
+      out.name = t.name;
+      out.mode = t.mode & 07777;
+      switch (t.type) {
+        // Devices and FIFOs become plain files, as unpacking makes them.
+        case tt::kRegular:
+        case tt::kChar:
+        case tt::kBlock:
+        case tt::kFifo:
+        case tt::kGnuSparse:
+          out.type = Type::kFile;
+          break;
+        case tt::kDir:
+          out.type = Type::kDir;
+          break;
+        case tt::kSymlink:
+          out.type = Type::kSymlink;
+          out.linkName = t.linkName;
+          break;
+        case tt::kHardLink:
+          out.type = Type::kHardLink;
+          out.linkName = t.linkName;
+          break;
+        case tt::kPaxGlobal:
+          continue;
+        default:
+          return base::Error("reading file in tar archive: " + t.name + ": unknown type flag: " + std::string(1, t.type));
+      }
+      return std::optional<ArchiveEntry>(std::move(out));
+    }
+  }
+
+  base::Result<size_t> read(char* buf, size_t n) override {
+    auto k = tar_.read(buf, n);
+    if (!k) return base::wrap("reading file in tar archive", k.error());
+    return k;
+  }
+  int64_t holeAhead() override { return tar_.holeAhead(); }
+  void skipHole(int64_t n) override { tar_.skipHole(n); }
+
+ private:
+  // A layer checks its stream (CRC, length, checksum) only at its end,
+  // which lies after the tar's end blocks.
+  base::Status drain() {
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      auto k = stream_->read(buf.data(), buf.size());
+      if (!k) return k.error();
+      if (*k == 0) return {};
+    }
+  }
+
+  base::Fd fd_;
+  ReaderPtr stream_;
+  bool layered_;
+  formats::TarReader tar_;
+};
+
+// Zip link targets are held in memory; nothing sensible is longer.
+constexpr size_t kMaxZipLinkTarget = 64 * 1024;
+
+std::string trimAsciiSpace(const std::string& s) {
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  size_t b = 0, e = s.size();
+  while (b < e && space(s[b])) ++b;
+  while (e > b && space(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+class ZipEntries : public EntryReader {
+ public:
+  ZipEntries(base::Fd fd, formats::ZipArchive zip) : fd_(std::move(fd)), zip_(std::move(zip)) {}
+
+  base::Result<std::optional<ArchiveEntry>> next() override {
+    data_.reset();
+    if (index_ >= zip_.entries().size()) return std::optional<ArchiveEntry>();
+    const formats::ZipEntry& z = zip_.entries()[index_++];
+    auto data = zip_.openEntry(z);
+    if (!data)
+      return base::wrap("reading file in zip archive", base::wrap(z.name + ": open compressed file", data.error()));
+    data_ = std::move(*data);
+    const formats::ZipMode mode = formats::zipModeOf(z);
+    ArchiveEntry out;
+    out.name = z.name;
+    out.mode = mode.perm & 07777;
+    if (mode.dir) {
+      out.type = Type::kDir;
+    } else if (mode.symlink) {
+      out.type = Type::kSymlink;
+      std::string target;
+      char buf[4096];
+      for (;;) {
+        auto k = data_->read(buf, sizeof buf);
+        if (!k)
+          return base::wrap("reading file in zip archive", base::wrap(z.name + ": reading symlink target", k.error()));
+        if (*k == 0) break;
+        if (target.size() + *k > kMaxZipLinkTarget)
+          return base::Error("reading file in zip archive: " + z.name +
+                             ": reading symlink target: zip: symbolic link target too long");
+        target.append(buf, *k);
+      }
+      out.linkName = trimAsciiSpace(target);
+    }
+    return std::optional<ArchiveEntry>(std::move(out));
+  }
+
+  base::Result<size_t> read(char* buf, size_t n) override {
+    if (!data_) return size_t{0};
+    auto k = data_->read(buf, n);
+    if (!k) return base::wrap("reading file in zip archive", k.error());
+    return k;
+  }
+
+ private:
+  base::Fd fd_;
+  formats::ZipArchive zip_;
+  size_t index_ = 0;
+  std::unique_ptr<base::Reader> data_;
+};
+
+class RarEntries : public EntryReader {
+ public:
+  explicit RarEntries(std::unique_ptr<formats::RarReader> rar) : rar_(std::move(rar)) {}
+
+  base::Result<std::optional<ArchiveEntry>> next() override {
+    auto e = rar_->next();
+    if (!e) return base::wrap("reading file in rar archive", e.error());
+    if (!e->has_value()) return std::optional<ArchiveEntry>();
+    const formats::RarEntry& r = **e;
+    ArchiveEntry out;
+    out.name = r.name;
+    out.linkName = r.linkName;
+    out.mode = r.mode & 07777;
+    switch (r.type) {
+      case formats::RarEntry::Type::kDir: out.type = Type::kDir; break;
+      case formats::RarEntry::Type::kSymlink: out.type = Type::kSymlink; break;
+      case formats::RarEntry::Type::kHardLink: out.type = Type::kHardLink; break;
+      case formats::RarEntry::Type::kFile: out.type = Type::kFile; break;
+    }
+    return std::optional<ArchiveEntry>(std::move(out));
+  }
+
+  base::Result<size_t> read(char* buf, size_t n) override {
+    auto k = rar_->read(buf, n);
+    if (!k) return base::wrap("reading file in rar archive", k.error());
+    return k;
+  }
+
+ private:
+  std::unique_ptr<formats::RarReader> rar_;
+};
+
+base::Result<std::unique_ptr<EntryReader>> openTar(const std::string& archivePath, LayerOpen layer) {
+  auto fd = base::openRead(archivePath);
+  if (!fd) return base::wrap("opening source archive", fd.error());
+  ReaderPtr stream = std::make_unique<base::FdReader>(fd->get(), archivePath);
+  if (layer != nullptr) {
+    auto wrapped = layer(std::move(stream));
+    if (!wrapped)
+      return base::wrap("opening tar archive for reading", base::wrap("wrapping file reader", wrapped.error()));
+    stream = std::move(*wrapped);
+  }
+  return std::unique_ptr<EntryReader>(std::make_unique<TarEntries>(std::move(*fd), std::move(stream), layer != nullptr));
+}
+
+base::Result<std::unique_ptr<EntryReader>> openZip(const std::string& archivePath) {
+  auto fd = base::openRead(archivePath);
+  if (!fd) return base::wrap("opening source file", fd.error());
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0)
+    return base::wrap("statting source file", base::sysError("stat", archivePath, errno));
+  auto zip = formats::ZipArchive::open(fd->get(), static_cast<uint64_t>(st.st_size), archivePath);
+  if (!zip) return base::wrap("opening zip archive for reading", base::wrap("creating reader", zip.error()));
+  return std::unique_ptr<EntryReader>(std::make_unique<ZipEntries>(std::move(*fd), std::move(*zip)));
+}
+
+base::Result<std::unique_ptr<EntryReader>> openRar(const std::string& archivePath) {
+  auto rar = formats::RarReader::open(archivePath);
+  if (!rar) return base::wrap("opening rar archive for reading", rar.error());
+  return std::unique_ptr<EntryReader>(std::make_unique<RarEntries>(std::move(*rar)));
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<EntryReader>> openEntries(const std::string& archivePath) {
+  using detail::Kind;
+  const Kind kind = detail::kindOf(archivePath);
+  switch (kind) {
+    case Kind::kTarBrotli: return openTar(archivePath, codecs::openBrotli);
+    case Kind::kTarBzip2: return openTar(archivePath, codecs::openBzip2);
+    case Kind::kTarGzip: return openTar(archivePath, codecs::openGzip);
+    case Kind::kTarLz4: return openTar(archivePath, codecs::openLz4);
+    case Kind::kTarSnappy: return openTar(archivePath, codecs::openSnappy);
+    case Kind::kTarXz: return openTar(archivePath, codecs::openXz);
+    case Kind::kTarZstd: return openTar(archivePath, codecs::openZstd);
+    case Kind::kTar: return openTar(archivePath, nullptr);
+    case Kind::kRar: return openRar(archivePath);
+    case Kind::kZip: return openZip(archivePath);
+    case Kind::kUnknown:
+    case Kind::kBrotli:
+      return base::Error("format unrecognized by filename: " + archivePath);
+    default:
+      return base::Error("format specified by source filename is not an archive format: " + archivePath + " (" +
+                         std::string(detail::streamName(kind)) + ")");
+  }
+}
+
+}  // namespace pkg::unpack

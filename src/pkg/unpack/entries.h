@@ -1,0 +1,45 @@
+// Reading an archive's entries one at a time, in archive order, without
+// placing anything on disk: for callers that decide per entry where its
+// data goes. The kinds, the layers and the open messages are those of
+// unpackArchive.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/io.h"
+#include "base/result.h"
+
+namespace pkg::unpack {
+
+struct ArchiveEntry {
+  enum class Type { kFile, kDir, kSymlink, kHardLink };
+  std::string name;      // as the archive spells it
+  std::string linkName;  // symbolic links: the target; hard links: the earlier entry's name
+  Type type = Type::kFile;
+  uint32_t mode = 0;  // permission bits with setuid, setgid, sticky
+};
+
+class EntryReader : public base::Reader {
+ public:
+  // The next entry, or nothing at the end of the archive (where compressed
+  // layers have been read to their end and verified). Data of the previous
+  // entry that was not read is passed over.
+  virtual base::Result<std::optional<ArchiveEntry>> next() = 0;
+  // The current entry's data (for links of zip archives the target has
+  // already been taken out of it).
+  base::Result<size_t> read(char* buf, size_t n) override = 0;
+  // Zero bytes of a hole at the current position that may be seeked over
+  // instead of written; skipHole(n) passes them.
+  virtual int64_t holeAhead() { return 0; }
+  virtual void skipHole(int64_t) {}
+};
+
+// Opens archivePath by the ending of its name. Errors read as
+// unpackArchive's do; errors of next() and read() carry the "reading file
+// in KIND archive" context.
+base::Result<std::unique_ptr<EntryReader>> openEntries(const std::string& archivePath);
+
+}  // namespace pkg::unpack
