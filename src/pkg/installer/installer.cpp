@@ -322,18 +322,25 @@ void Transaction::write(Slot& slot, const ArchiveEntry& e, unpack::EntryReader& 
     } while (fd < 0 && errno == EINTR && base::interrupt::pending() == 0);
     if (fd < 0) return entryFail(base::sysError("open", tmpHost, errno));
     base::Fd out(fd);
-    // From here the temporary file exists and goes on every way out.
+    // From here the temporary file exists and goes on every way out; a
+    // failed one goes at once, so a full disk gets its space back.
     slot.written = true;
     slot.dirRel = dirRel;
     slot.tmp = tmp;
     slot.name = name;
+    auto drop = [&](base::Error err) {
+      out.reset();
+      (void)::unlinkat(dirFd, tmp.c_str(), 0);
+      slot.written = false;
+      entryFail(std::move(err));
+    };
     constexpr size_t kBuf = 1 << 20;
     if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kBuf);
     bool endsInHole = false;
     uint64_t sinceCheck = 0;
     for (;;) {
       if (int64_t h = payload.holeAhead(); h > 0) {
-        if (::lseek(fd, static_cast<off_t>(h), SEEK_CUR) < 0) return entryFail(base::sysError("seek", tmpHost, errno));
+        if (::lseek(fd, static_cast<off_t>(h), SEEK_CUR) < 0) return drop(base::sysError("seek", tmpHost, errno));
         payload.skipHole(h);
         endsInHole = true;
         continue;
@@ -345,7 +352,7 @@ void Transaction::write(Slot& slot, const ArchiveEntry& e, unpack::EntryReader& 
       }
       if (*k == 0) break;
       endsInHole = false;
-      if (auto st = base::writeAll(fd, std::string_view(buf_.get(), *k), tmpHost); !st) return entryFail(st.error());
+      if (auto st = base::writeAll(fd, std::string_view(buf_.get(), *k), tmpHost); !st) return drop(st.error());
       sinceCheck += *k;
       if (sinceCheck >= kCheckEvery) {
         sinceCheck = 0;
@@ -357,11 +364,11 @@ void Transaction::write(Slot& slot, const ArchiveEntry& e, unpack::EntryReader& 
     }
     if (endsInHole) {
       off_t end = ::lseek(fd, 0, SEEK_CUR);
-      if (end < 0 || ::ftruncate(fd, end) != 0) return entryFail(base::sysError("truncate", tmpHost, errno));
+      if (end < 0 || ::ftruncate(fd, end) != 0) return drop(base::sysError("truncate", tmpHost, errno));
     }
     // After the data: writing clears the setuid and setgid bits.
-    if (::fchmod(fd, e.mode & 07777) != 0) return entryFail(base::sysError("chmod", tmpHost, errno));
-    if (::close(out.release()) != 0 && errno != EINTR) return entryFail(base::sysError("close", tmpHost, errno));
+    if (::fchmod(fd, e.mode & 07777) != 0) return drop(base::sysError("chmod", tmpHost, errno));
+    if (::close(out.release()) != 0 && errno != EINTR) return drop(base::sysError("close", tmpHost, errno));
     return;
   }
   slot.written = true;
@@ -606,21 +613,30 @@ Installer::Installer(std::string rootDir)
 
 base::Status Installer::Install(const std::string& packagePath) {
   base::interrupt::Guard guard;
-  auto staging = packager::detail::UnpackDir::create("install-");
-  if (!staging) return base::wrap("failed to create temp directory", staging.error());
   auto reader = unpack::openEntries(packagePath);
   if (!reader) return base::wrap("failed to extract package", reader.error());
   auto first = (*reader)->next();
   if (!first) return base::wrap("failed to extract package", first.error());
 
-  const std::string recordPath = base::path::join({staging->path(), ".pkginfo"});
+  // The staging folder is made only when the record is not the first
+  // entry; its name also places the package's paths in messages.
+  std::optional<packager::detail::UnpackDir> staging;
+  std::string stagingPath = base::path::join({base::tempDirRoot(), "install-" + base::randomDigits()});
+  const bool streamed = first->has_value() && detail::entryPath((*first)->name) == ".pkginfo" &&
+                        (*first)->type == ArchiveEntry::Type::kFile;
+  if (!streamed) {
+    auto made = packager::detail::UnpackDir::create("install-");
+    if (!made) return base::wrap("failed to create temp directory", made.error());
+    staging.emplace(std::move(*made));
+    stagingPath = staging->path();
+  }
+  const std::string recordPath = base::path::join({stagingPath, ".pkginfo"});
   std::string_view kind = detail::archiveKindWord(packagePath);
   packager::PkgInfo info;
   std::unique_ptr<unpack::EntryReader> staged;
   detail::StagedModes modes;
   unpack::EntryReader* payload = reader->get();
-  if (first->has_value() && detail::entryPath((*first)->name) == ".pkginfo" &&
-      (*first)->type == ArchiveEntry::Type::kFile) {
+  if (streamed) {
     // The usual layout: the record first, then the payload, read straight
     // into temporary files beside their destinations.
     std::string text;
@@ -640,21 +656,21 @@ base::Status Installer::Install(const std::string& packagePath) {
   } else {
     // Anything else is staged whole first, to find the record.
     if (first->has_value()) {
-      if (auto st = detail::stageEntries(**reader, &**first, staging->path(), kind, modes); !st)
+      if (auto st = detail::stageEntries(**reader, &**first, stagingPath, kind, modes); !st)
         return base::wrap("failed to extract package", st.error());
     }
     if (auto st = base::interrupt::check(); !st) return st;
     auto decoded = packager::readPkgInfoFromFile(recordPath);
     if (!decoded) return base::wrap("failed to read package info", decoded.error());
     info = std::move(*decoded);
-    auto s = detail::stagedEntries(staging->path(), modes);
+    auto s = detail::stagedEntries(stagingPath, modes);
     if (!s) return base::wrap("failed to extract package", s.error());
     staged = std::move(*s);
     payload = staged.get();
   }
   rootDir_ = rootDir_.empty() ? rootDir_ : base::path::clean(rootDir_);
   if (rootDir_.empty()) return base::wrap("failed to install files", base::Error("root directory cannot be empty"));
-  Transaction t(rootDir_, info, staging->path(), kind, /*record=*/true);
+  Transaction t(rootDir_, info, stagingPath, kind, /*record=*/true);
   return t.run(*payload, *this);
 }
 

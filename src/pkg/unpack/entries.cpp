@@ -1,11 +1,14 @@
 #include "pkg/unpack/entries.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <vector>
 
 #include "base/fs.h"
+#include "base/interrupt.h"
 #include "base/syserr.h"
 #include "pkg/unpack/codecs/codecs.h"
 #include "pkg/unpack/formats/rar.h"
@@ -20,6 +23,25 @@ namespace {
 using Type = ArchiveEntry::Type;
 using codecs::ReaderPtr;
 using LayerOpen = base::Result<ReaderPtr> (*)(ReaderPtr);
+
+// The package file, which may be a pipe that blocks: a read cut short by a
+// signal that stops the run gives up instead of waiting on.
+class FileReader : public base::Reader {
+ public:
+  FileReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  base::Result<size_t> read(char* buf, size_t n) override {
+    for (;;) {
+      ssize_t k = ::read(fd_, buf, n);
+      if (k >= 0) return static_cast<size_t>(k);
+      if (errno != EINTR) return base::sysError("read", path_, errno);
+      if (int sig = base::interrupt::pending(); sig != 0) return base::interrupt::errorFor(sig);
+    }
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
 
 class TarEntries : public EntryReader {
  public:
@@ -190,10 +212,20 @@ class RarEntries : public EntryReader {
   std::unique_ptr<formats::RarReader> rar_;
 };
 
+// Opening a pipe waits for its writer; a signal that stops the run ends the wait.
+base::Result<base::Fd> openPackage(const std::string& path) {
+  for (;;) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) return base::Fd(fd);
+    if (errno != EINTR) return base::sysError("open", path, errno);
+    if (int sig = base::interrupt::pending(); sig != 0) return base::interrupt::errorFor(sig);
+  }
+}
+
 base::Result<std::unique_ptr<EntryReader>> openTar(const std::string& archivePath, LayerOpen layer) {
-  auto fd = base::openRead(archivePath);
+  auto fd = openPackage(archivePath);
   if (!fd) return base::wrap("opening source archive", fd.error());
-  ReaderPtr stream = std::make_unique<base::FdReader>(fd->get(), archivePath);
+  ReaderPtr stream = std::make_unique<FileReader>(fd->get(), archivePath);
   if (layer != nullptr) {
     auto wrapped = layer(std::move(stream));
     if (!wrapped)
@@ -204,7 +236,7 @@ base::Result<std::unique_ptr<EntryReader>> openTar(const std::string& archivePat
 }
 
 base::Result<std::unique_ptr<EntryReader>> openZip(const std::string& archivePath) {
-  auto fd = base::openRead(archivePath);
+  auto fd = openPackage(archivePath);
   if (!fd) return base::wrap("opening source file", fd.error());
   struct stat st;
   if (::fstat(fd->get(), &st) != 0)
