@@ -426,6 +426,51 @@ TEST_F(TransactionTest, RemoveKeepsFilesAnotherPackageLists) {
   EXPECT_EQ(readFile(dbDir("bad") + "/.pkginfo"), bad);
 }
 
+// With lib a link to usr/lib, lib/x and usr/lib/x are one file: moving it
+// from one spelling to the other in an upgrade, or removing the package
+// that spells it the other way, must not delete it.
+TEST_F(TransactionTest, PathsThatMeetThroughALinkAreOneFile) {
+  ASSERT_TRUE(base::mkdirAll(root + "/usr/lib", 0755).ok());
+  ASSERT_EQ(::symlink("usr/lib", (root + "/lib").c_str()), 0);
+  std::string v1 = make("m1", record("m", "1", {"lib/libm.so"}), {{"lib/libm.so", "one"}});
+  std::string v2 = make("m2", record("m", "2", {"usr/lib/libm.so"}), {{"usr/lib/libm.so", "two"}});
+  expectSuccess(install(v1), installing(v1) + kInstalled);
+  expectSuccess(install(v2), installing(v2) + kInstalled);
+  EXPECT_EQ(readFile(root + "/usr/lib/libm.so"), "two");
+
+  std::string q = make("q", record("q", "1", {"lib/libq.so"}), {{"lib/libq.so", "q"}});
+  std::string r = make("r", record("r", "1", {"usr/lib/libq.so"}), {{"usr/lib/libq.so", "q"}});
+  expectSuccess(install(q), installing(q) + kInstalled);
+  expectSuccess(install(r), installing(r) + kInstalled);
+  expectSuccess(pkg({"remove", "q"}), removed("q"));
+  EXPECT_EQ(readFile(root + "/usr/lib/libq.so"), "q");
+  expectSuccess(pkg({"remove", "r"}), removed("r"));
+  EXPECT_FALSE(exists(root + "/usr/lib/libq.so"));
+}
+
+// A reinstall compares what is already right instead of replacing it: the
+// same file stays, and a changed one is replaced.
+TEST_F(TransactionTest, ReinstallKeepsWhatIsAlreadyRight) {
+  std::string p1 = make("k1", record("k", "1", {"a", "b", "l"}), {{"a", "same", 0644}, {"b", "old", 0644}, {"l", "", 0, "a"}});
+  std::string p2 = make("k2", record("k", "2", {"a", "b", "l"}), {{"a", "same", 0644}, {"b", "new", 0644}, {"l", "", 0, "a"}});
+  expectSuccess(install(p1), installing(p1) + kInstalled);
+  struct stat a1, b1;
+  ASSERT_EQ(::stat((root + "/a").c_str(), &a1), 0);
+  ASSERT_EQ(::stat((root + "/b").c_str(), &b1), 0);
+  expectSuccess(install(p2), installing(p2) + kInstalled);
+  struct stat a2, b2;
+  ASSERT_EQ(::stat((root + "/a").c_str(), &a2), 0);
+  ASSERT_EQ(::stat((root + "/b").c_str(), &b2), 0);
+  EXPECT_EQ(a1.st_ino, a2.st_ino);
+  EXPECT_NE(b1.st_ino, b2.st_ino);
+  EXPECT_EQ(readFile(root + "/b"), "new");
+  EXPECT_EQ(readLink(root + "/l"), "a");
+  // A mode that changed is a change.
+  std::string p3 = make("k3", record("k", "3", {"a"}), {{"a", "same", 0755}});
+  expectSuccess(install(p3), installing(p3) + kInstalled);
+  EXPECT_EQ(testsupport::modeOf(root + "/a"), S_IFREG | 0755);
+}
+
 // The payload is read once, so a named pipe serves as a package; the
 // record need not come first.
 TEST_F(TransactionTest, PackageIsReadOnce) {

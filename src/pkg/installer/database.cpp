@@ -136,6 +136,27 @@ base::Status Installer::Remove(const std::string& packageName) {
       }
     }
   }
+  // A path that reaches another package's file through a link (lib64 and
+  // lib, say) is that file.
+  // Only paths with a last element that one of ours has can be one.
+  if (!shared.empty()) {
+    std::unordered_set<std::string_view> names;
+    for (const auto& t : targets) names.insert(detail::lastPart(t));
+    std::unordered_set<std::string> places;
+    detail::DirCache dirs;
+    for (const auto& f : shared) {
+      if (!names.count(detail::lastPart(f))) continue;
+      if (auto place = detail::placeOf(fs, dirs, f)) places.insert(std::move(*place));
+    }
+    if (!places.empty()) {
+      std::vector<std::string> aliases;
+      for (const auto& t : targets) {
+        if (shared.count(t)) continue;
+        if (auto place = detail::placeOf(fs, dirs, t); place && places.count(*place)) aliases.push_back(t);
+      }
+      for (auto& a : aliases) shared.insert(std::move(a));
+    }
+  }
   if (auto st = base::interrupt::check(); !st) return st;
 
   std::optional<detail::Journal> journal;
@@ -145,9 +166,10 @@ base::Status Installer::Remove(const std::string& packageName) {
     if (!j) return base::wrap("failed to write the journal", j.error());
     journal.emplace(std::move(*j));
     for (const auto& t : targets) {
-      if (!shared.count(t)) journal->queueRemove(t);
+      if (shared.count(t)) continue;
+      if (auto st = journal->queueRemove(t); !st) return base::wrap("failed to write the journal", st.error());
     }
-    journal->queueUnregister(packageName);
+    if (auto st = journal->queueUnregister(packageName); !st) return base::wrap("failed to write the journal", st.error());
     if (auto st = journal->commit(); !st) return base::wrap("failed to write the journal", st.error());
   }
 

@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -17,6 +20,7 @@
 #include "base/interrupt.h"
 #include "base/path.h"
 #include "base/syserr.h"
+#include "base/workers.h"
 #include "pkg/installer/names.h"
 #include "pkg/installer/rootfs.h"
 #include "pkg/installer/source.h"
@@ -62,25 +66,43 @@ class FirstFailure {
   std::optional<base::Error> error_;
 };
 
-// One path the record lists, by its cleaned form.
+// One path the record lists, by its cleaned form. Kept small: a package
+// may list hundreds of thousands.
 struct Slot {
-  size_t index = 0;  // its first place in the list
-  std::string path;
-  bool seen = false;
-  bool written = false;
+  // Where the temporary file went when a link at the destination was followed.
+  struct Moved {
+    std::string dirRel;
+    std::string name;
+  };
+  std::string_view path;         // into the record, or into Listing::cleaned
+  std::string linkTarget;        // for links
+  std::unique_ptr<Moved> moved;  // null: beside the destination, dirPart(path)
+  std::unique_ptr<base::Error> jobError;  // set by a writer thread
+  uint32_t index = 0;            // its first place in the list
   ArchiveEntry::Type type = ArchiveEntry::Type::kFile;
-  std::string linkTarget;
-  std::string dirRel;  // the folder of the temporary file and of its destination
-  std::string tmp;
-  std::string name;
+  bool seen = false;
+  bool written = false;  // a temporary file may exist
+  bool unchanged = false;  // the destination already is exactly this: nothing to do
+  dev_t dev = 0;         // the destination folder's identity
+  ino_t ino = 0;
+
+  std::string_view dirRel() const { return moved ? std::string_view(moved->dirRel) : detail::dirPart(path); }
+  std::string_view name() const { return moved ? std::string_view(moved->name) : detail::lastPart(path); }
 };
 
 // The record's Files, checked without touching anything.
 struct Listing {
-  std::vector<std::string> cleaned;  // per entry; "" when the entry failed
-  std::unordered_map<std::string, size_t> slotOf;
-  std::vector<Slot> slots;
+  std::deque<std::string> cleaned;  // cleaned paths that differ from the record's spelling
+  std::vector<Slot> slots;       // each cleaned path once, in list order
+  std::vector<uint32_t> byPath;  // slots sorted by path, for lookup
   FirstFailure lexical;
+
+  Slot* find(std::string_view path) {
+    auto it = std::lower_bound(byPath.begin(), byPath.end(), path,
+                               [&](uint32_t k, std::string_view p) { return slots[k].path < p; });
+    if (it == byPath.end() || slots[*it].path != path) return nullptr;
+    return &slots[*it];
+  }
 };
 
 bool insideDatabase(std::string_view rel) {
@@ -90,7 +112,8 @@ bool insideDatabase(std::string_view rel) {
 
 Listing checkListing(const std::vector<std::string>& files) {
   Listing l;
-  l.cleaned.resize(files.size());
+  std::vector<std::pair<std::string_view, uint32_t>> valid;
+  valid.reserve(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
     const std::string& entry = files[i];
     if (entry.empty()) {
@@ -112,18 +135,30 @@ Listing checkListing(const std::vector<std::string>& files) {
       l.lexical.note(i, base::Error("invalid file path: " + c));
       continue;
     }
-    l.cleaned[i] = rel;
-    if (l.slotOf.try_emplace(rel, l.slots.size()).second) {
-      Slot s;
-      s.index = i;
-      s.path = rel;
-      l.slots.push_back(std::move(s));
+    if (rel == entry) {
+      valid.emplace_back(entry, static_cast<uint32_t>(i));
+    } else {
+      l.cleaned.push_back(std::move(rel));
+      valid.emplace_back(l.cleaned.back(), static_cast<uint32_t>(i));
     }
   }
+  // Each path once, at its first place.
+  std::stable_sort(valid.begin(), valid.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  valid.erase(std::unique(valid.begin(), valid.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+              valid.end());
+  std::sort(valid.begin(), valid.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  l.slots.resize(valid.size());
+  for (size_t k = 0; k < valid.size(); ++k) {
+    l.slots[k].path = valid[k].first;
+    l.slots[k].index = valid[k].second;
+  }
+  l.byPath.resize(l.slots.size());
+  for (uint32_t k = 0; k < l.byPath.size(); ++k) l.byPath[k] = k;
+  std::sort(l.byPath.begin(), l.byPath.end(), [&](uint32_t a, uint32_t b) { return l.slots[a].path < l.slots[b].path; });
   return l;
 }
 
-std::string copyContext(const std::string& path) { return "failed to copy file " + path; }
+std::string copyContext(std::string_view path) { return "failed to copy file " + std::string(path); }
 
 // Folder identities inside the database: nothing may be written there.
 class DatabaseDirs {
@@ -178,8 +213,30 @@ base::Result<OtherRecords> readOtherRecords(const RootFs& fs, int dbFd, const st
   return o;
 }
 
+// Whether name in dirFd holds exactly these bytes (links not followed).
+bool sameContents(int dirFd, const std::string& name, const char* data, size_t size) {
+  base::Fd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) != size) return false;
+  char buf[64 * 1024];
+  size_t off = 0;
+  while (off < size) {
+    ssize_t n = ::pread(fd.get(), buf, std::min(sizeof buf, size - off), static_cast<off_t>(off));
+    if (n <= 0 || std::memcmp(buf, data + off, static_cast<size_t>(n)) != 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  char extra;
+  return ::pread(fd.get(), &extra, 1, static_cast<off_t>(size)) == 0;
+}
+
+// A folder inside the root, shared by the jobs that write into it.
+using SharedDir = std::shared_ptr<const base::Fd>;
+
 // One installation: the files of a package into temporary files beside
 // their destinations, then, once everything is written, the renames.
+// Files are written by a few threads; every decision, and the order of
+// failures, stays with the reading thread.
 class Transaction {
  public:
   Transaction(std::string root, const packager::PkgInfo& info, std::string staging, std::string_view kind, bool record)
@@ -188,15 +245,21 @@ class Transaction {
   base::Status run(unpack::EntryReader& payload, const Installer& installer);
 
  private:
-  std::string source(const std::string& path) const { return base::path::join({staging_, path}); }
+  std::string source(std::string_view path) const { return base::path::join({staging_, path}); }
+  std::string tmpOf(const Slot& s) const { return detail::tempName(txid_, s.index); }
+  std::string tmpHost(const Slot& s) const { return fs_->host(joinRel(s.dirRel(), tmpOf(s))); }
   // Reads the payload; with dry set only the package's own faults are looked for.
   void scan(unpack::EntryReader& payload, bool dry);
   // Notes a failure for every listed path the package does not hold as a
   // file or a link, with the reason its tree gives.
   void noteMissing();
   void write(Slot& slot, const ArchiveEntry& e, unpack::EntryReader& payload);
-  base::Result<int> parentOf(Slot& slot);
+  base::Result<SharedDir> parentOf(const Slot& slot);
+  void writeStreaming(Slot& slot, int dirFd, const ArchiveEntry& e, unpack::EntryReader& payload);
+  // Waits for the writer threads and takes over their failures.
+  void settle();
   base::Status writeRecord();
+  void renameAll(std::optional<base::Error>& late);
   void rollBack();
   base::Status fail(base::Error e);
 
@@ -215,171 +278,284 @@ class Transaction {
   std::optional<RootFs> fs_;
   std::optional<detail::DbLock> lock_;
   std::optional<detail::Journal> journal_;
+  std::unique_ptr<base::Workers> writers_;
   std::string txid_;
   DatabaseDirs dbDirs_;
   std::vector<std::string> made_;
+  std::unordered_set<std::string> madeSet_;
   std::unordered_set<std::string> tempDirs_;
   std::string cachedRel_;
-  base::Fd cachedDir_;
+  SharedDir cachedDir_;
+  struct stat cachedStat_ {};
+  bool cachedFresh_ = false;  // made by this transaction: only its own names are in it
   bool refusedInDb_ = false;
   std::optional<Slot> recordSlot_;
+  std::string recordPath_;
   std::unique_ptr<char[]> buf_;
 };
 
-base::Result<int> Transaction::parentOf(Slot& slot) {
-  const std::string parent(detail::dirPart(slot.path));
-  if (cachedDir_.valid() && parent == cachedRel_) return cachedDir_.get();
+// Files up to this size are read whole and written by a writer thread;
+// larger ones, and sparse ones, are written as they are read.
+constexpr int64_t kPooledMax = int64_t{4} << 20;
+constexpr size_t kWriters = 4;
+constexpr size_t kStreamBuf = 1 << 20;
+
+base::Result<SharedDir> Transaction::parentOf(const Slot& slot) {
+  const std::string_view parent = detail::dirPart(slot.path);
+  if (cachedDir_ && parent == cachedRel_) return cachedDir_;
   cachedDir_.reset();
   refusedInDb_ = false;
   auto fd = fs_->makeDirs(parent, 0755, [&](std::string_view rel, int parentFd) -> base::Status {
     if (dbDirs_.contains(parentFd)) {
       refusedInDb_ = true;
-      return base::Error("invalid file path: " + slot.path);
+      return base::Error("invalid file path: " + std::string(slot.path));
     }
     if (auto st = journal_->made(rel); !st) return st;
     made_.emplace_back(rel);
+    madeSet_.emplace(rel);
     return {};
   });
   if (!fd) {
     if (refusedInDb_) return fd.error();
     return base::wrap("failed to create directory " + fs_->host(parent), fd.error());
   }
-  if (dbDirs_.contains(fd->get())) return base::Error("invalid file path: " + slot.path);
+  if (dbDirs_.contains(fd->get())) return base::Error("invalid file path: " + std::string(slot.path));
+  if (::fstat(fd->get(), &cachedStat_) != 0) return base::sysError("stat", fs_->host(parent), errno);
   cachedRel_ = parent;
-  cachedDir_ = std::move(*fd);
-  return cachedDir_.get();
+  cachedDir_ = std::make_shared<const base::Fd>(std::move(*fd));
+  cachedFresh_ = madeSet_.count(cachedRel_) != 0;
+  return cachedDir_;
 }
 
 void Transaction::write(Slot& slot, const ArchiveEntry& e, unpack::EntryReader& payload) {
   auto parent = parentOf(slot);
   if (!parent) return failure_.note(slot.index, parent.error());
-  int dirFd = *parent;
-  base::Fd followed;  // the folder a link at the destination led to
+  SharedDir dir = *parent;
+  struct stat dirStat = cachedStat_;
   std::string dirRel(detail::dirPart(slot.path));
   std::string name(detail::lastPart(slot.path));
-  const std::string tmp = detail::tempName(txid_, slot.index);
+  const std::string tmp = tmpOf(slot);
   auto entryFail = [&](base::Error err) { failure_.note(slot.index, base::wrap(copyContext(slot.path), err)); };
 
   // What stands at the destination: a folder cannot be replaced; a link is
   // followed, for a file, as the system under the root would follow it.
   const bool follows = e.type != ArchiveEntry::Type::kSymlink;
-  for (int hop = 0;; ++hop) {
+  bool moved = false;
+  std::optional<struct stat> existing;  // the regular file or link standing at the destination
+  for (int hop = 0; !cachedFresh_ || moved; ++hop) {
     if (hop > kMaxLinkHops) return entryFail(base::sysError("open", fs_->host(slot.path), ELOOP));
     struct stat st;
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) break;
       return entryFail(base::sysError("open", fs_->host(joinRel(dirRel, name)), errno));
     }
     if (S_ISDIR(st.st_mode))
       return entryFail(base::sysError2("rename", fs_->host(joinRel(dirRel, tmp)), fs_->host(joinRel(dirRel, name)),
                                        EISDIR));
-    if (!S_ISLNK(st.st_mode) || !follows) break;
+    if (!S_ISLNK(st.st_mode) || !follows) {
+      existing = st;
+      break;
+    }
     std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
-    ssize_t n = ::readlinkat(dirFd, name.c_str(), target.data(), target.size());
+    ssize_t n = ::readlinkat(dir->get(), name.c_str(), target.data(), target.size());
     if (n < 0) return entryFail(base::sysError("readlink", fs_->host(joinRel(dirRel, name)), errno));
-    target.resize(static_cast<size_t>(std::min<ssize_t>(n, static_cast<ssize_t>(target.size()))));
+    target.resize(std::min(static_cast<size_t>(n), target.size()));
     if (target.empty()) return entryFail(base::sysError("open", fs_->host(joinRel(dirRel, name)), ENOENT));
     std::string next = base::path::isAbs(target) ? target : joinRel(dirRel, target);
     dirRel = std::string(detail::dirPart(next));
     name = std::string(detail::lastPart(next));
-    if (name.empty() || name == "." || name == "..")
-      return entryFail(base::sysError("open", fs_->host(next), EISDIR));
+    if (name.empty() || name == "." || name == "..") return entryFail(base::sysError("open", fs_->host(next), EISDIR));
     int fd = fs_->openRaw(dirRel, O_PATH | O_DIRECTORY);
     if (fd < 0) return entryFail(base::sysError("open", fs_->host(joinRel(dirRel, tmp)), errno));
-    followed.reset(fd);
-    dirFd = fd;
-    if (dbDirs_.contains(dirFd)) return failure_.note(slot.index, base::Error("invalid file path: " + slot.path));
+    dir = std::make_shared<const base::Fd>(fd);
+    moved = true;
+    if (dbDirs_.contains(fd))
+      return failure_.note(slot.index, base::Error("invalid file path: " + std::string(slot.path)));
+    if (::fstat(fd, &dirStat) != 0) return entryFail(base::sysError("stat", fs_->host(dirRel), errno));
   }
+  if (moved) slot.moved = std::make_unique<Slot::Moved>(Slot::Moved{dirRel, name});
+  slot.dev = dirStat.st_dev;
+  slot.ino = dirStat.st_ino;
 
   if (tempDirs_.insert(dirRel).second) {
     if (auto st = journal_->temps(dirRel); !st) return entryFail(st.error());
   }
-  const std::string tmpHost = fs_->host(joinRel(dirRel, tmp));
 
   if (e.type == ArchiveEntry::Type::kSymlink) {
-    if (::symlinkat(e.linkName.c_str(), dirFd, tmp.c_str()) != 0)
-      return entryFail(base::sysError2("symlink", e.linkName, tmpHost, errno));
-  } else if (e.type == ArchiveEntry::Type::kHardLink) {
+    slot.linkTarget = e.linkName;
+    if (existing && S_ISLNK(existing->st_mode) && static_cast<size_t>(existing->st_size) == e.linkName.size()) {
+      std::string now(e.linkName.size() + 1, '\0');
+      ssize_t n = ::readlinkat(dir->get(), name.c_str(), now.data(), now.size());
+      if (n >= 0 && static_cast<size_t>(n) == e.linkName.size() && now.compare(0, e.linkName.size(), e.linkName) == 0) {
+        slot.unchanged = true;
+        return;
+      }
+    }
+    if (::symlinkat(e.linkName.c_str(), dir->get(), tmp.c_str()) != 0)
+      return entryFail(base::sysError2("symlink", e.linkName, tmpHost(slot), errno));
+    slot.written = true;
+    slot.linkTarget = e.linkName;
+    return;
+  }
+  if (e.type == ArchiveEntry::Type::kHardLink) {
     // The earlier entry it names, already written beside its own destination.
-    auto it = listing_.slotOf.find(detail::entryPath(e.linkName));
-    const Slot* src = it == listing_.slotOf.end() ? nullptr : &listing_.slots[it->second];
+    Slot* src = listing_.find(detail::entryPath(e.linkName));
+    if (src != nullptr) settle();  // its writer may still be at work
+    if (src != nullptr && src->unchanged) {
+      // The earlier entry's destination is already right: link to it.
+      base::Fd srcDir(fs_->openRaw(src->dirRel(), O_PATH | O_DIRECTORY));
+      const std::string srcName(src->name());
+      if (!srcDir.valid() || ::linkat(srcDir.get(), srcName.c_str(), dir->get(), tmp.c_str(), 0) != 0)
+        return entryFail(base::sysError2("link", fs_->host(joinRel(src->dirRel(), srcName)), tmpHost(slot), errno));
+      slot.linkTarget = src->linkTarget;
+      slot.written = true;
+      return;
+    }
     if (src == nullptr || !src->written)
       return entryFail(base::Error("open " + source(slot.path) + ": hard link to " + e.linkName +
                                    ", which the package does not list"));
     if (src->type == ArchiveEntry::Type::kSymlink) {
-      if (::symlinkat(src->linkTarget.c_str(), dirFd, tmp.c_str()) != 0)
-        return entryFail(base::sysError2("symlink", src->linkTarget, tmpHost, errno));
+      if (::symlinkat(src->linkTarget.c_str(), dir->get(), tmp.c_str()) != 0)
+        return entryFail(base::sysError2("symlink", src->linkTarget, tmpHost(slot), errno));
+      slot.linkTarget = src->linkTarget;
     } else {
-      base::Fd srcDir(fs_->openRaw(src->dirRel, O_PATH | O_DIRECTORY));
-      if (!srcDir.valid() || ::linkat(srcDir.get(), src->tmp.c_str(), dirFd, tmp.c_str(), 0) != 0)
-        return entryFail(base::sysError2("link", fs_->host(joinRel(src->dirRel, src->tmp)), tmpHost, errno));
+      base::Fd srcDir(fs_->openRaw(src->dirRel(), O_PATH | O_DIRECTORY));
+      if (!srcDir.valid() || ::linkat(srcDir.get(), tmpOf(*src).c_str(), dir->get(), tmp.c_str(), 0) != 0)
+        return entryFail(base::sysError2("link", tmpHost(*src), tmpHost(slot), errno));
     }
-    slot.linkTarget = src->linkTarget;
-  } else {
-    int fd = -1;
-    do {
-      fd = ::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR && base::interrupt::pending() == 0);
-    if (fd < 0) return entryFail(base::sysError("open", tmpHost, errno));
-    base::Fd out(fd);
-    // From here the temporary file exists and goes on every way out; a
-    // failed one goes at once, so a full disk gets its space back.
     slot.written = true;
-    slot.dirRel = dirRel;
-    slot.tmp = tmp;
-    slot.name = name;
-    auto drop = [&](base::Error err) {
-      out.reset();
-      (void)::unlinkat(dirFd, tmp.c_str(), 0);
-      slot.written = false;
-      entryFail(std::move(err));
-    };
-    constexpr size_t kBuf = 1 << 20;
-    if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kBuf);
-    bool endsInHole = false;
-    uint64_t sinceCheck = 0;
-    for (;;) {
-      if (int64_t h = payload.holeAhead(); h > 0) {
-        if (::lseek(fd, static_cast<off_t>(h), SEEK_CUR) < 0) return drop(base::sysError("seek", tmpHost, errno));
-        payload.skipHole(h);
-        endsInHole = true;
-        continue;
-      }
-      auto k = payload.read(buf_.get(), kBuf);
-      if (!k) {
-        packageError_.emplace(base::wrap("failed to extract package", k.error()));
-        return;
-      }
-      if (*k == 0) break;
-      endsInHole = false;
-      if (auto st = base::writeAll(fd, std::string_view(buf_.get(), *k), tmpHost); !st) return drop(st.error());
-      sinceCheck += *k;
-      if (sinceCheck >= kCheckEvery) {
-        sinceCheck = 0;
-        if (base::interrupt::pending() != 0) {
-          interrupted_ = true;
-          return;
-        }
-      }
+    return;
+  }
+  if (e.size < 0 || e.size > kPooledMax || payload.holeAhead() > 0) return writeStreaming(slot, dir->get(), e, payload);
+
+  // Read whole here, written by a writer thread.
+  const size_t size = static_cast<size_t>(e.size);
+  std::unique_ptr<char[]> data = std::make_unique_for_overwrite<char[]>(size == 0 ? 1 : size);
+  size_t got = 0;
+  while (got < size) {
+    auto k = payload.read(data.get() + got, size - got);
+    if (!k) {
+      packageError_.emplace(base::wrap("failed to extract package", k.error()));
+      return;
     }
-    if (endsInHole) {
-      off_t end = ::lseek(fd, 0, SEEK_CUR);
-      if (end < 0 || ::ftruncate(fd, end) != 0) return drop(base::sysError("truncate", tmpHost, errno));
-    }
-    // After the data: writing clears the setuid and setgid bits.
-    if (::fchmod(fd, e.mode & 07777) != 0) return drop(base::sysError("chmod", tmpHost, errno));
-    if (::close(out.release()) != 0 && errno != EINTR) return drop(base::sysError("close", tmpHost, errno));
+    if (*k == 0) break;
+    got += *k;
+  }
+  // Read to the end of the entry: that is where a zip entry's checksum is
+  // checked.
+  char probe;
+  auto more = got == size ? payload.read(&probe, 1) : base::Result<size_t>(size_t{0});
+  if (!more) {
+    packageError_.emplace(base::wrap("failed to extract package", more.error()));
+    return;
+  }
+  if (*more != 0) {
+    packageError_.emplace("failed to extract package: " + source(slot.path) + ": more data than its recorded size");
     return;
   }
   slot.written = true;
-  slot.dirRel = dirRel;
-  slot.tmp = tmp;
-  slot.name = name;
-  if (e.type == ArchiveEntry::Type::kSymlink) slot.linkTarget = e.linkName;
+  const uint32_t mode = e.mode & 07777;
+  // A file that is already exactly the package's (an upgrade that leaves
+  // it alone, a reinstall) is compared, not replaced: new name, same
+  // bytes, same mode, the installing user's.
+  const bool compare = existing && S_ISREG(existing->st_mode) && static_cast<size_t>(existing->st_size) == got &&
+                       (existing->st_mode & 07777) == mode && existing->st_uid == ::geteuid() &&
+                       existing->st_gid == ::getegid() && existing->st_nlink == 1;
+  std::string destName = compare ? name : std::string();
+  writers_->submit(
+      [this, &slot, dir, tmp, data = std::move(data), got, mode, destName]() -> base::Status {
+        if (!destName.empty() && sameContents(dir->get(), destName, data.get(), got)) {
+          slot.written = false;
+          slot.unchanged = true;
+          return {};
+        }
+        auto failed = [&](base::Error err) {
+          (void)::unlinkat(dir->get(), tmp.c_str(), 0);
+          slot.jobError = std::make_unique<base::Error>(std::move(err));
+          return base::Status();  // reported in list order by the reading thread
+        };
+        int fd = ::openat(dir->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+          slot.jobError = std::make_unique<base::Error>(base::sysError("open", tmpHost(slot), errno));
+          return {};
+        }
+        base::Fd out(fd);
+        if (auto st = base::writeAll(fd, std::string_view(data.get(), got), tmpHost(slot)); !st) return failed(st.error());
+        // After the data: writing clears the setuid and setgid bits.
+        if (::fchmod(fd, mode) != 0) return failed(base::sysError("chmod", tmpHost(slot), errno));
+        if (::close(out.release()) != 0 && errno != EINTR) return failed(base::sysError("close", tmpHost(slot), errno));
+        return {};
+      },
+      got);
+}
+
+void Transaction::writeStreaming(Slot& slot, int dirFd, const ArchiveEntry& e, unpack::EntryReader& payload) {
+  const std::string tmp = tmpOf(slot);
+  const std::string host = tmpHost(slot);
+  auto entryFail = [&](base::Error err) { failure_.note(slot.index, base::wrap(copyContext(slot.path), err)); };
+  int fd = -1;
+  do {
+    fd = ::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR && base::interrupt::pending() == 0);
+  if (fd < 0) return entryFail(base::sysError("open", host, errno));
+  base::Fd out(fd);
+  // From here the temporary file exists and goes on every way out; a
+  // failed one goes at once, so a full disk gets its space back.
+  slot.written = true;
+  auto drop = [&](base::Error err) {
+    out.reset();
+    (void)::unlinkat(dirFd, tmp.c_str(), 0);
+    slot.written = false;
+    entryFail(std::move(err));
+  };
+  if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kStreamBuf);
+  bool endsInHole = false;
+  uint64_t sinceCheck = 0;
+  for (;;) {
+    if (int64_t h = payload.holeAhead(); h > 0) {
+      if (::lseek(fd, static_cast<off_t>(h), SEEK_CUR) < 0) return drop(base::sysError("seek", host, errno));
+      payload.skipHole(h);
+      endsInHole = true;
+      continue;
+    }
+    auto k = payload.read(buf_.get(), kStreamBuf);
+    if (!k) {
+      packageError_.emplace(base::wrap("failed to extract package", k.error()));
+      return;
+    }
+    if (*k == 0) break;
+    endsInHole = false;
+    if (auto st = base::writeAll(fd, std::string_view(buf_.get(), *k), host); !st) return drop(st.error());
+    sinceCheck += *k;
+    if (sinceCheck >= kCheckEvery) {
+      sinceCheck = 0;
+      if (base::interrupt::pending() != 0) {
+        interrupted_ = true;
+        return;
+      }
+    }
+  }
+  if (endsInHole) {
+    off_t end = ::lseek(fd, 0, SEEK_CUR);
+    if (end < 0 || ::ftruncate(fd, end) != 0) return drop(base::sysError("truncate", host, errno));
+  }
+  // After the data: writing clears the setuid and setgid bits.
+  if (::fchmod(fd, e.mode & 07777) != 0) return drop(base::sysError("chmod", host, errno));
+  if (::close(out.release()) != 0 && errno != EINTR) return drop(base::sysError("close", host, errno));
+}
+
+void Transaction::settle() {
+  if (!writers_) return;
+  (void)writers_->wait();
+  for (auto& s : listing_.slots) {
+    if (!s.jobError) continue;
+    s.written = false;
+    failure_.note(s.index, base::wrap(copyContext(s.path), *s.jobError));
+    s.jobError.reset();
+  }
 }
 
 void Transaction::scan(unpack::EntryReader& payload, bool dry) {
-  detail::PackageTree& tree = tree_;
   using Clash = detail::PackageTree::Clash;
   for (;;) {
     if (base::interrupt::pending() != 0) {
@@ -399,33 +575,32 @@ void Transaction::scan(unpack::EntryReader& payload, bool dry) {
     auto node = e.type == T::kDir       ? detail::PackageTree::Node::kDir
                 : e.type == T::kSymlink ? detail::PackageTree::Node::kLink
                                         : detail::PackageTree::Node::kFile;
-    Clash clash = tree.add(c, node);
+    Clash clash = tree_.add(c, node);
     if (clash.kind == Clash::Kind::kDuplicate) {
       packageError_.emplace("failed to extract package: reading file in " + std::string(kind_) +
                             " archive: file already exists: " + source(c));
       return;
     }
-    auto it = listing_.slotOf.find(c);
-    if (it == listing_.slotOf.end()) continue;
-    Slot& slot = listing_.slots[it->second];
-    slot.seen = true;
-    slot.type = e.type;
+    Slot* slot = listing_.find(c);
+    if (slot == nullptr) continue;
+    slot->seen = true;
+    slot->type = e.type;
     if (clash.kind == Clash::Kind::kThroughLink) {
-      failure_.note(slot.index, base::wrap(copyContext(c), base::Error("open " + source(c) +
-                                                                       ": path runs through symbolic link " +
-                                                                       source(clash.at))));
+      failure_.note(slot->index, base::wrap(copyContext(c), base::Error("open " + source(c) +
+                                                                        ": path runs through symbolic link " +
+                                                                        source(clash.at))));
       continue;
     }
     if (clash.kind == Clash::Kind::kThroughFile) {
-      failure_.note(slot.index, base::wrap(copyContext(c), base::sysError("open", source(c), ENOTDIR)));
+      failure_.note(slot->index, base::wrap(copyContext(c), base::sysError("open", source(c), ENOTDIR)));
       continue;
     }
     if (e.type == T::kDir) {
-      failure_.note(slot.index, base::wrap(copyContext(c), base::sysError("read", source(c), EISDIR)));
+      failure_.note(slot->index, base::wrap(copyContext(c), base::sysError("read", source(c), EISDIR)));
       continue;
     }
     if (dry) continue;
-    write(slot, e, payload);
+    write(*slot, e, payload);
     if (packageError_ || interrupted_) return;
   }
 }
@@ -458,31 +633,33 @@ base::Status Transaction::writeRecord() {
   });
   if (!dir) return base::wrap("failed to create package database directory", dir.error());
   Slot s;
-  s.dirRel = pkgRel;
-  s.tmp = detail::tempName(txid_, info_.Files.size());
-  s.name = ".pkginfo";
+  recordPath_ = pkgRel + "/.pkginfo";
+  s.path = recordPath_;
+  s.index = static_cast<uint32_t>(info_.Files.size());
   if (tempDirs_.insert(pkgRel).second) {
     if (auto st = journal_->temps(pkgRel); !st) return st;
   }
-  const std::string tmpHost = fs_->host(joinRel(pkgRel, s.tmp));
-  int fd = ::openat(dir->get(), s.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return base::sysError("open", tmpHost, errno);
+  const std::string tmp = tmpOf(s);
+  const std::string host = tmpHost(s);
+  int fd = ::openat(dir->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return base::sysError("open", host, errno);
   base::Fd out(fd);
   s.written = true;
-  recordSlot_ = s;
-  if (auto st = base::writeAll(fd, packager::formatPkgInfo(info_), tmpHost); !st) return st;
-  if (::fsync(fd) != 0) return base::sysError("fsync", tmpHost, errno);
-  if (::close(out.release()) != 0 && errno != EINTR) return base::sysError("close", tmpHost, errno);
+  recordSlot_.emplace(std::move(s));
+  if (auto st = base::writeAll(fd, packager::formatPkgInfo(info_), host); !st) return st;
+  if (::fsync(fd) != 0) return base::sysError("fsync", host, errno);
+  if (::close(out.release()) != 0 && errno != EINTR) return base::sysError("close", host, errno);
   return {};
 }
 
 void Transaction::rollBack() {
   if (!fs_) return;
+  if (writers_) (void)writers_->wait();
   detail::DirCache dirs;
   auto drop = [&](const Slot& s) {
     if (!s.written) return;
-    auto d = dirs.get(*fs_, s.dirRel);
-    if (d) (void)::unlinkat(*d, s.tmp.c_str(), 0);
+    auto d = dirs.get(*fs_, s.dirRel());
+    if (d) (void)::unlinkat(*d, tmpOf(s).c_str(), 0);
   };
   for (const auto& s : listing_.slots) drop(s);
   if (recordSlot_) drop(*recordSlot_);
@@ -499,6 +676,61 @@ base::Status Transaction::fail(base::Error e) {
   rollBack();
   if (int sig = base::interrupt::pending(); sig != 0) return base::interrupt::errorFor(sig);
   return e;
+}
+
+void Transaction::renameAll(std::optional<base::Error>& late) {
+  // Renames into different places do not depend on each other and go on
+  // several threads; two listed paths that meet at one destination (through
+  // a link) are renamed in list order, as one after another would.
+  std::vector<std::tuple<dev_t, ino_t, std::string_view, uint32_t>> dests;
+  dests.reserve(listing_.slots.size());
+  for (uint32_t k = 0; k < listing_.slots.size(); ++k) {
+    const Slot& s = listing_.slots[k];
+    dests.emplace_back(s.dev, s.ino, s.name(), k);
+  }
+  std::sort(dests.begin(), dests.end());
+  bool meet = false;
+  for (size_t k = 1; k < dests.size() && !meet; ++k) {
+    meet = std::get<0>(dests[k]) == std::get<0>(dests[k - 1]) && std::get<1>(dests[k]) == std::get<1>(dests[k - 1]) &&
+           std::get<2>(dests[k]) == std::get<2>(dests[k - 1]);
+  }
+  dests.clear();
+  dests.shrink_to_fit();
+
+  auto renameRange = [this](size_t from, size_t to) {
+    detail::DirCache dirs;
+    for (size_t k = from; k < to; ++k) {
+      Slot& s = listing_.slots[k];
+      if (s.unchanged) continue;
+      auto d = dirs.get(*fs_, s.dirRel());
+      const std::string tmp = tmpOf(s);
+      const std::string name(s.name());
+      int err = d ? (::renameat(*d, tmp.c_str(), *d, name.c_str()) == 0 ? 0 : errno) : ENOENT;
+      if (err != 0)
+        s.jobError = std::make_unique<base::Error>(
+            base::sysError2("rename", tmpHost(s), fs_->host(joinRel(s.dirRel(), name)), err));
+    }
+  };
+  const size_t n = listing_.slots.size();
+  constexpr size_t kChunk = 2048;
+  if (meet || n <= kChunk) {
+    renameRange(0, n);
+  } else {
+    base::Workers renamers(base::workerCount(kWriters));
+    for (size_t from = 0; from < n; from += kChunk) {
+      size_t to = std::min(n, from + kChunk);
+      renamers.submit([&renameRange, from, to]() -> base::Status {
+        renameRange(from, to);
+        return {};
+      });
+    }
+    (void)renamers.wait();
+  }
+  for (auto& s : listing_.slots) {
+    if (s.jobError && !late)
+      late.emplace(base::wrap("failed to install files", base::wrap(copyContext(s.path), *s.jobError)));
+    s.jobError.reset();
+  }
 }
 
 base::Status Transaction::run(unpack::EntryReader& payload, const Installer& installer) {
@@ -541,8 +773,8 @@ base::Status Transaction::run(unpack::EntryReader& payload, const Installer& ins
   if (record_) {
     base::Fd oldDir(::openat(lock_->dbFd(), info_.Name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (oldDir.valid()) {
-      auto o = packager::readPkgInfoAt(oldDir.get(), ".pkginfo", fs_->host(std::string(detail::kDbRel) + "/" +
-                                                                             info_.Name + "/.pkginfo"));
+      auto o = packager::readPkgInfoAt(oldDir.get(), ".pkginfo",
+                                       fs_->host(std::string(detail::kDbRel) + "/" + info_.Name + "/.pkginfo"));
       if (o) old = std::move(*o);
     }
   }
@@ -550,25 +782,11 @@ base::Status Transaction::run(unpack::EntryReader& payload, const Installer& ins
   if (!others) return fail(others.error());
   dbDirs_ = std::move(others->dirs);
 
-  txid_ = detail::newTransactionId();
-  auto journal = detail::Journal::begin(lock_->dbFd(), fs_->host(detail::kDbRel), "install", txid_, info_.Name);
-  if (!journal) return fail(base::wrap("failed to write the journal", journal.error()));
-  journal_.emplace(std::move(*journal));
-
-  scan(payload, /*dry=*/false);
-  cachedDir_.reset();
-  if (interrupted_) return fail(base::interrupt::errorFor(base::interrupt::pending()));
-  if (packageError_) return fail(*packageError_);
-  noteMissing();
-  if (failure_.any()) return fail(base::wrap("failed to install files", failure_.error()));
-  if (record_) {
-    if (auto st = writeRecord(); !st) return fail(base::wrap("failed to register package", st.error()));
-  }
-  if (base::interrupt::pending() != 0) return fail(base::interrupt::check().error());
-
+  // What only the old record listed, worked out now so the old record
+  // is not held while the package is read.
   std::vector<std::string> orphans;
   if (old) {
-    std::unordered_set<std::string> keep(listing_.slotOf.size());
+    std::unordered_set<std::string_view> keep(listing_.slots.size());
     for (const auto& s : listing_.slots) keep.insert(s.path);
     std::unordered_set<std::string> queued;
     for (const auto& f : old->Files) {
@@ -579,24 +797,64 @@ base::Status Transaction::run(unpack::EntryReader& payload, const Installer& ins
     }
   }
 
+  old.reset();
+  others->files = {};
+
+  txid_ = detail::newTransactionId();
+  auto journal = detail::Journal::begin(lock_->dbFd(), fs_->host(detail::kDbRel), "install", txid_, info_.Name);
+  if (!journal) return fail(base::wrap("failed to write the journal", journal.error()));
+  journal_.emplace(std::move(*journal));
+
+  base::Workers::Limits limits;
+  limits.maxBytes = 8u << 20;
+  writers_ = std::make_unique<base::Workers>(base::workerCount(kWriters), limits);
+  scan(payload, /*dry=*/false);
+  settle();
+  cachedDir_.reset();
+  if (interrupted_) return fail(base::interrupt::errorFor(base::interrupt::pending()));
+  if (packageError_) return fail(*packageError_);
+  noteMissing();
+  if (failure_.any()) return fail(base::wrap("failed to install files", failure_.error()));
+  if (record_) {
+    if (auto st = writeRecord(); !st) return fail(base::wrap("failed to register package", st.error()));
+  }
+  if (base::interrupt::pending() != 0) return fail(base::interrupt::check().error());
+
+  // An old path that now reaches a new file through a link (lib64 and lib,
+  // say) is that file, not an orphan.
+  if (!orphans.empty()) {
+    std::unordered_set<std::string> places;
+    places.reserve(listing_.slots.size());
+    for (const auto& sl : listing_.slots) places.insert(detail::placeKey(sl.dev, sl.ino, sl.name()));
+    detail::DirCache dirs;
+    std::erase_if(orphans, [&](const std::string& o) {
+      auto place = detail::placeOf(*fs_, dirs, o);
+      return place && places.count(*place) != 0;
+    });
+  }
+
   // The point of no return: from here the transaction is finished, by this
   // run or, after a kill or a power loss, by the next one.
-  for (const auto& s : listing_.slots) journal_->queueRename(s.dirRel, s.tmp, s.name);
-  if (recordSlot_) journal_->queueRename(recordSlot_->dirRel, recordSlot_->tmp, recordSlot_->name);
-  for (const auto& o : orphans) journal_->queueRemove(o);
+  for (const auto& s : listing_.slots) {
+    if (s.unchanged) continue;
+    if (auto st = journal_->queueRename(s.dirRel(), tmpOf(s), s.name()); !st)
+      return fail(base::wrap("failed to write the journal", st.error()));
+  }
+  if (recordSlot_) (void)journal_->queueRename(recordSlot_->dirRel(), tmpOf(*recordSlot_), recordSlot_->name());
+  for (const auto& o : orphans) (void)journal_->queueRemove(o);
   if (auto st = journal_->commit(); !st) return fail(base::wrap("failed to write the journal", st.error()));
 
   std::optional<base::Error> late;
+  renameAll(late);
   detail::DirCache dirs;
-  auto rename = [&](const Slot& s, const std::string& context) {
-    auto d = dirs.get(*fs_, s.dirRel);
-    int err = d ? (::renameat(*d, s.tmp.c_str(), *d, s.name.c_str()) == 0 ? 0 : errno) : ENOENT;
+  if (recordSlot_) {
+    const std::string tmp = tmpOf(*recordSlot_);
+    auto d = dirs.get(*fs_, recordSlot_->dirRel());
+    int err = d ? (::renameat(*d, tmp.c_str(), *d, ".pkginfo") == 0 ? 0 : errno) : ENOENT;
     if (err != 0 && !late)
-      late.emplace(base::wrap(context, base::sysError2("rename", fs_->host(joinRel(s.dirRel, s.tmp)),
-                                                       fs_->host(joinRel(s.dirRel, s.name)), err)));
-  };
-  for (const auto& s : listing_.slots) rename(s, "failed to install files: " + copyContext(s.path));
-  if (recordSlot_) rename(*recordSlot_, "failed to register package");
+      late.emplace(base::wrap("failed to register package",
+                              base::sysError2("rename", tmpHost(*recordSlot_), fs_->host(recordSlot_->path), err)));
+  }
   for (const auto& o : orphans) {
     if (auto st = detail::removeInRoot(*fs_, dirs, o); !st && !late)
       late.emplace(base::wrap("failed to remove old files", base::wrap("failed to remove file " + o, st.error())));

@@ -68,6 +68,25 @@ base::Result<base::Fd> RootFs::openDir(std::string_view rel) const {
 
 base::Result<base::Fd> RootFs::makeDirs(std::string_view rel, mode_t mode, const BeforeMake& beforeMake) const {
   if (int fd = resolve(rel, O_PATH | O_DIRECTORY); fd >= 0) return base::Fd(fd);
+  // Mostly only the last element is missing: its parent is made (or
+  // found) the same way, and the element made inside it.
+  if (errno == ENOENT && !rel.empty()) {
+    std::string_view parentRel = dirPart(rel);
+    std::string_view name = lastPart(rel);
+    if (name != "." && name != ".." && !name.empty() && parentRel != "/") {
+      auto parent = makeDirs(parentRel, mode, beforeMake);
+      if (!parent) return parent.error();
+      if (beforeMake) {
+        if (auto st = beforeMake(rel, parent->get()); !st) return st.error();
+      }
+      std::string n(name);
+      if (::mkdirat(parent->get(), n.c_str(), mode) != 0 && errno != EEXIST) return base::sysError("mkdir", host(rel), errno);
+      int fd = resolve(rel, O_PATH | O_DIRECTORY);
+      if (fd >= 0) return base::Fd(fd);
+      // Still missing: a dangling link stands there.
+      return base::sysError("mkdir", host(rel), errno == ENOENT ? EEXIST : errno);
+    }
+  }
   // Element by element from the root, so the failing one is named and each
   // directory is made inside a parent that was itself resolved in the root.
   base::Fd parent(resolve("", O_PATH | O_DIRECTORY));

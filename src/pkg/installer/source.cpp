@@ -30,31 +30,32 @@ std::string entryPath(std::string_view name) {
   return c;
 }
 
-const PackageTree::Node* PackageTree::find(const std::string& path) const {
-  auto it = nodes_.find(path);
+const PackageTree::Node* PackageTree::find(std::string_view path) const {
+  auto it = nodes_.find(key(path));
   return it == nodes_.end() ? nullptr : &it->second;
 }
 
-PackageTree::Clash PackageTree::through(const std::string& path) const {
-  for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-    std::string prefix = path.substr(0, slash);
+PackageTree::Clash PackageTree::through(std::string_view path) const {
+  for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+    std::string_view prefix = path.substr(0, slash);
     const Node* n = find(prefix);
     if (n == nullptr) break;  // a missing folder has nothing below it either
-    if (*n == Node::kLink) return {Clash::Kind::kThroughLink, prefix};
-    if (*n == Node::kFile) return {Clash::Kind::kThroughFile, prefix};
+    if (*n == Node::kLink) return {Clash::Kind::kThroughLink, std::string(prefix)};
+    if (*n == Node::kFile) return {Clash::Kind::kThroughFile, std::string(prefix)};
   }
   return {};
 }
 
-PackageTree::Clash PackageTree::add(const std::string& path, Node node) {
+PackageTree::Clash PackageTree::add(std::string_view path, Node node) {
   if (Clash c = through(path); c.kind != Clash::Kind::kNone) return c;
-  auto [it, fresh] = nodes_.try_emplace(path, node);
+  auto [it, fresh] = nodes_.try_emplace(key(path), node);
   if (!fresh) {
     if (it->second == Node::kDir && node == Node::kDir) return {};
-    return {Clash::Kind::kDuplicate, path};
+    return {Clash::Kind::kDuplicate, std::string(path)};
   }
-  for (size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0; slash = path.rfind('/', slash - 1)) {
-    if (!nodes_.try_emplace(path.substr(0, slash), Node::kDir).second) break;
+  for (size_t slash = path.rfind('/'); slash != std::string_view::npos && slash > 0;
+       slash = path.rfind('/', slash - 1)) {
+    if (!nodes_.try_emplace(key(path.substr(0, slash)), Node::kDir).second) break;
   }
   return {};
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,14 +29,18 @@ class PackageTree {
     std::string at;  // the element that is in the way
   };
   // Adds path (from entryPath) as node; a clash leaves the tree unchanged.
-  Clash add(const std::string& path, Node node);
+  Clash add(std::string_view path, Node node);
   // nullptr when nothing is at path.
-  const Node* find(const std::string& path) const;
+  const Node* find(std::string_view path) const;
   // The first element above path that is not a folder, if any.
-  Clash through(const std::string& path) const;
+  Clash through(std::string_view path) const;
 
  private:
-  std::unordered_map<std::string, Node> nodes_;
+  // Keyed by a 64-bit hash of the path, to keep a large package's tree
+  // small: a collision can only make a path look taken, which refuses the
+  // package, never lets a path through.
+  static uint64_t key(std::string_view path) { return std::hash<std::string_view>{}(path); }
+  std::unordered_map<uint64_t, Node> nodes_;
 };
 
 // The package's modes of staged entries, which are kept private on disk.

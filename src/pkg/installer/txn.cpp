@@ -159,11 +159,25 @@ base::Status Journal::add(char tag, std::initializer_list<std::string_view> fiel
   return base::writeAll(fd_.get(), rec, path_);
 }
 
-void Journal::queueRename(std::string_view dirRel, std::string_view tmp, std::string_view name) {
-  append(queued_, 'R', {dirRel, tmp, name});
+base::Status Journal::flushIfLarge() {
+  if (queued_.size() < (64u << 10)) return {};
+  auto st = base::writeAll(fd_.get(), queued_, path_);
+  queued_.clear();
+  return st;
 }
-void Journal::queueRemove(std::string_view rel) { append(queued_, 'O', {rel}); }
-void Journal::queueUnregister(std::string_view name) { append(queued_, 'U', {name}); }
+
+base::Status Journal::queueRename(std::string_view dirRel, std::string_view tmp, std::string_view name) {
+  append(queued_, 'R', {dirRel, tmp, name});
+  return flushIfLarge();
+}
+base::Status Journal::queueRemove(std::string_view rel) {
+  append(queued_, 'O', {rel});
+  return flushIfLarge();
+}
+base::Status Journal::queueUnregister(std::string_view name) {
+  append(queued_, 'U', {name});
+  return flushIfLarge();
+}
 
 base::Status Journal::commit() {
   append(queued_, 'C', {});
@@ -313,6 +327,19 @@ base::Result<int> DirCache::get(const RootFs& fs, std::string_view rel) {
   fd_.reset(fd);
   rel_.assign(rel);
   return fd_.get();
+}
+
+std::string placeKey(dev_t dev, ino_t ino, std::string_view name) {
+  std::string k = std::to_string(dev) + ":" + std::to_string(ino) + "/";
+  k.append(name);
+  return k;
+}
+
+std::optional<std::string> placeOf(const RootFs& fs, DirCache& dirs, std::string_view rel) {
+  auto d = dirs.get(fs, dirPart(rel));
+  struct stat st;
+  if (!d || ::fstat(*d, &st) != 0) return std::nullopt;
+  return placeKey(st.st_dev, st.st_ino, lastPart(rel));
 }
 
 base::Status removeInRoot(const RootFs& fs, DirCache& dirs, std::string_view rel) {

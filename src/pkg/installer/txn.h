@@ -3,6 +3,7 @@
 // removal of paths inside the root.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,10 +67,11 @@ class Journal {
   base::Status made(std::string_view rel) { return add('D', {rel}); }
   // A folder that may hold temporary files of the transaction (before the first).
   base::Status temps(std::string_view rel) { return add('T', {rel}); }
-  // To be done once committed, in the order queued.
-  void queueRename(std::string_view dirRel, std::string_view tmp, std::string_view name);
-  void queueRemove(std::string_view rel);
-  void queueUnregister(std::string_view name);
+  // To be done once committed, in the order queued (written in batches:
+  // without the commit mark they mean nothing).
+  base::Status queueRename(std::string_view dirRel, std::string_view tmp, std::string_view name);
+  base::Status queueRemove(std::string_view rel);
+  base::Status queueUnregister(std::string_view name);
   base::Status commit();
   // Done or undone: the journal goes.
   void finish();
@@ -78,6 +80,7 @@ class Journal {
   Journal(base::Fd fd, int dbFd, std::string path) : fd_(std::move(fd)), dbFd_(dbFd), path_(std::move(path)) {}
   base::Status add(char tag, std::initializer_list<std::string_view> fields);
   static void append(std::string& out, char tag, std::initializer_list<std::string_view> fields);
+  base::Status flushIfLarge();
 
   base::Fd fd_;
   int dbFd_ = -1;
@@ -101,6 +104,12 @@ class DirCache {
   std::string rel_;
   base::Fd fd_;
 };
+
+// Where rel lies, as "DEV:INO/NAME" of its folder and last element, so two
+// paths that reach one place through links compare equal; nothing when its
+// folder cannot be reached.
+std::optional<std::string> placeOf(const RootFs& fs, DirCache& dirs, std::string_view rel);
+std::string placeKey(dev_t dev, ino_t ino, std::string_view name);
 
 // Removes a file, a link (never what it leads to) or an empty folder at
 // rel inside the root; a missing one counts as removed. The error reads

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <vector>
 
 #include "base/fs.h"
@@ -63,6 +64,7 @@ class TarEntries : public EntryReader {
       ArchiveEntry out;
       out.name = t.name;
       out.mode = t.mode & 07777;
+      out.size = t.size;
       switch (t.type) {
         // Devices and FIFOs become plain files, as unpacking makes them.
         case tt::kRegular:
@@ -145,6 +147,7 @@ class ZipEntries : public EntryReader {
     ArchiveEntry out;
     out.name = z.name;
     out.mode = mode.perm & 07777;
+    if (z.uncompressedSize <= static_cast<uint64_t>(INT64_MAX)) out.size = static_cast<int64_t>(z.uncompressedSize);
     if (mode.dir) {
       out.type = Type::kDir;
     } else if (mode.symlink) {

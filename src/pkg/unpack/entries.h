@@ -20,6 +20,7 @@ struct ArchiveEntry {
   std::string linkName;  // symbolic links: the target; hard links: the earlier entry's name
   Type type = Type::kFile;
   uint32_t mode = 0;  // permission bits with setuid, setgid, sticky
+  int64_t size = -1;  // bytes of data of a file, -1 when the archive does not say
 };
 
 class EntryReader : public base::Reader {
