@@ -174,13 +174,17 @@ base::Status Installer::Remove(const std::string& packageName) {
   }
 
   // Committed: a signal from here on waits for the removal to finish.
-  detail::DirCache dirs;
+  std::vector<std::string_view> doomed;
+  std::vector<size_t> from;  // each one's place in targets
   for (size_t i = 0; i < targets.size(); ++i) {
     if (shared.count(targets[i])) continue;
-    if (auto st = detail::removeInRoot(fs, dirs, targets[i]); !st) {
-      if (journal) journal->finish();
-      return base::wrap("failed to remove files", base::wrap("failed to remove file " + *spelled[i], st.error()));
-    }
+    doomed.push_back(targets[i]);
+    from.push_back(i);
+  }
+  if (auto failed = detail::removeManyInRoot(fs, doomed)) {
+    if (journal) journal->finish();
+    return base::wrap("failed to remove files",
+                      base::wrap("failed to remove file " + *spelled[from[failed->first]], failed->second));
   }
   if (lock->held()) {
     if (auto st = detail::removeTreeAt(lock->dbFd(), packageName, base::path::join({pkgDB_, packageName})); !st) {
@@ -189,6 +193,7 @@ base::Status Installer::Remove(const std::string& packageName) {
     }
   }
   if (journal) journal->finish();
+  if (int sig = base::interrupt::pending(); sig != 0) return base::interrupt::errorFor(sig);
   return {};
 }
 

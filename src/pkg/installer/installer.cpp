@@ -855,12 +855,15 @@ base::Status Transaction::run(unpack::EntryReader& payload, const Installer& ins
       late.emplace(base::wrap("failed to register package",
                               base::sysError2("rename", tmpHost(*recordSlot_), fs_->host(recordSlot_->path), err)));
   }
-  for (const auto& o : orphans) {
-    if (auto st = detail::removeInRoot(*fs_, dirs, o); !st && !late)
-      late.emplace(base::wrap("failed to remove old files", base::wrap("failed to remove file " + o, st.error())));
-  }
+  std::vector<std::string_view> doomed(orphans.begin(), orphans.end());
+  if (auto failed = detail::removeManyInRoot(*fs_, doomed); failed && !late)
+    late.emplace(base::wrap("failed to remove old files",
+                            base::wrap("failed to remove file " + orphans[failed->first], failed->second)));
   journal_->finish();
   if (late) return *late;
+  // A signal that came during the renames waited for them; the run still
+  // ends as a stopped one.
+  if (int sig = base::interrupt::pending(); sig != 0) return base::interrupt::errorFor(sig);
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -14,6 +15,7 @@
 #include "base/output.h"
 #include "base/path.h"
 #include "base/syserr.h"
+#include "base/workers.h"
 #include "pkg/packager/packager.h"
 
 namespace pkg::installer::detail {
@@ -361,6 +363,37 @@ base::Status removeInRoot(const RootFs& fs, DirCache& dirs, std::string_view rel
   if (rmdirErr == ENOENT) return {};
   // rmdir's reason matters only when the path is a folder.
   return base::sysError("remove", fs.host(rel), rmdirErr == ENOTDIR ? unlinkErr : rmdirErr);
+}
+
+std::optional<std::pair<size_t, base::Error>> removeManyInRoot(const RootFs& fs,
+                                                               const std::vector<std::string_view>& paths) {
+  constexpr size_t kChunk = 1024;
+  std::vector<std::optional<std::pair<size_t, base::Error>>> failures((paths.size() + kChunk - 1) / kChunk);
+  auto run = [&](size_t chunk) {
+    DirCache dirs;
+    for (size_t i = chunk * kChunk; i < std::min(paths.size(), (chunk + 1) * kChunk); ++i) {
+      if (auto st = removeInRoot(fs, dirs, paths[i]); !st) {
+        failures[chunk].emplace(i, st.error());
+        return;
+      }
+    }
+  };
+  if (failures.size() <= 1) {
+    for (size_t c = 0; c < failures.size(); ++c) run(c);
+  } else {
+    base::Workers removers(base::workerCount(8));
+    for (size_t c = 0; c < failures.size(); ++c) {
+      removers.submit([&run, c]() -> base::Status {
+        run(c);
+        return {};
+      });
+    }
+    (void)removers.wait();
+  }
+  for (auto& f : failures) {
+    if (f) return std::move(f);
+  }
+  return std::nullopt;
 }
 
 base::Status removeTreeAt(int dirFd, const std::string& name, const std::string& hostPath) {

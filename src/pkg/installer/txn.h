@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/fs.h"
@@ -115,6 +116,12 @@ std::string placeKey(dev_t dev, ino_t ino, std::string_view name);
 // rel inside the root; a missing one counts as removed. The error reads
 // "remove HOSTPATH: reason".
 base::Status removeInRoot(const RootFs& fs, DirCache& dirs, std::string_view rel);
+
+// Removes each of paths with removeInRoot; a large list on several threads
+// (removal waits on the disk). Each run of paths stops at its failure, and
+// the failure reported is the first in list order: its index and error.
+std::optional<std::pair<size_t, base::Error>> removeManyInRoot(const RootFs& fs,
+                                                               const std::vector<std::string_view>& paths);
 
 // Removes name inside dirFd with everything below it, links never followed;
 // a missing one counts as removed.
