@@ -361,10 +361,20 @@ TEST_F(TransactionTest, FullDiskLeavesTheRootByteForByte) {
 
   std::string o = make("o", record("o", "1", {"etc/o.conf"}), {{"etc/o.conf", "o"}});
   expectSuccess(install(o), installing(o) + kInstalled);
-  std::string p = make("big", record("big", "2", {"usr/share/big/a", "usr/share/big/huge", "etc/o.conf"}),
-                       {{"usr/share/big/a", std::string(100000, 'a')},
-                        {"usr/share/big/huge", std::string(700000, 'h')},
-                        {"etc/o.conf", "replaced"}});
+  // Files are written on several threads; the big one comes first in the
+  // archive and is too large to be handed to one, so it meets the full
+  // disk alone, and is taken back at once, before the others are read.
+  std::string stage = work + "/big.stage";
+  writeFile(stage + "/.pkginfo", record("big", "2", {"usr/share/big/a", "usr/share/big/huge", "etc/o.conf"}));
+  writeFile(stage + "/usr/share/big/huge", std::string(5000000, 'h'));
+  writeFile(stage + "/usr/share/big/a", std::string(100000, 'a'));
+  writeFile(stage + "/etc/o.conf", "replaced");
+  std::string p = work + "/big.tar";
+  testsupport::RunOptions inStage;
+  inStage.cwd = stage;
+  auto made = testsupport::runProgram(
+      "/usr/bin/tar", {"-cf", p, ".pkginfo", "usr/share/big/huge", "usr/share/big/a", "etc/o.conf"}, inStage);
+  ASSERT_EQ(made.status, 0) << made.err;
   auto before = snapshot(root);
   expectFailure(install(p), installing(p),
                 "failed to install package: failed to install files: failed to copy file usr/share/big/huge: write " +

@@ -658,8 +658,8 @@ void Transaction::rollBack() {
   detail::DirCache dirs;
   auto drop = [&](const Slot& s) {
     if (!s.written) return;
-    auto d = dirs.get(*fs_, s.dirRel());
-    if (d) (void)::unlinkat(*d, tmpOf(s).c_str(), 0);
+    int d = dirs.get(*fs_, s.dirRel());
+    if (d >= 0) (void)::unlinkat(d, tmpOf(s).c_str(), 0);
   };
   for (const auto& s : listing_.slots) drop(s);
   if (recordSlot_) drop(*recordSlot_);
@@ -702,10 +702,10 @@ void Transaction::renameAll(std::optional<base::Error>& late) {
     for (size_t k = from; k < to; ++k) {
       Slot& s = listing_.slots[k];
       if (s.unchanged) continue;
-      auto d = dirs.get(*fs_, s.dirRel());
+      int d = dirs.get(*fs_, s.dirRel());
       const std::string tmp = tmpOf(s);
       const std::string name(s.name());
-      int err = d ? (::renameat(*d, tmp.c_str(), *d, name.c_str()) == 0 ? 0 : errno) : ENOENT;
+      int err = d >= 0 ? (::renameat(d, tmp.c_str(), d, name.c_str()) == 0 ? 0 : errno) : dirs.lastErrno();
       if (err != 0)
         s.jobError = std::make_unique<base::Error>(
             base::sysError2("rename", tmpHost(s), fs_->host(joinRel(s.dirRel(), name)), err));
@@ -849,8 +849,8 @@ base::Status Transaction::run(unpack::EntryReader& payload, const Installer& ins
   detail::DirCache dirs;
   if (recordSlot_) {
     const std::string tmp = tmpOf(*recordSlot_);
-    auto d = dirs.get(*fs_, recordSlot_->dirRel());
-    int err = d ? (::renameat(*d, tmp.c_str(), *d, ".pkginfo") == 0 ? 0 : errno) : ENOENT;
+    int d = dirs.get(*fs_, recordSlot_->dirRel());
+    int err = d >= 0 ? (::renameat(d, tmp.c_str(), d, ".pkginfo") == 0 ? 0 : errno) : dirs.lastErrno();
     if (err != 0 && !late)
       late.emplace(base::wrap("failed to register package",
                               base::sysError2("rename", tmpHost(*recordSlot_), fs_->host(recordSlot_->path), err)));

@@ -16,6 +16,7 @@
 #include "base/path.h"
 #include "base/syserr.h"
 #include "base/workers.h"
+#include "pkg/installer/names.h"
 #include "pkg/packager/packager.h"
 
 namespace pkg::installer::detail {
@@ -262,11 +263,11 @@ void rollForward(const RootFs& fs, int dbFd, const Parsed& p) {
   DirCache dirs;
   for (const auto& r : p.after) {
     if (r[0] == "R" && r.size() == 4) {
-      auto d = dirs.get(fs, r[1]);
-      if (d) (void)::renameat(*d, r[2].c_str(), *d, r[3].c_str());  // a missing temp was renamed already
+      int d = dirs.get(fs, r[1]);
+      if (d >= 0) (void)::renameat(d, r[2].c_str(), d, r[3].c_str());  // a missing temp was renamed already
     } else if (r[0] == "O" && r.size() == 2) {
       (void)removeInRoot(fs, dirs, r[1]);
-    } else if (r[0] == "U" && r.size() == 2) {
+    } else if (r[0] == "U" && r.size() == 2 && checkPackageName(r[1]).ok()) {
       (void)removeTreeAt(dbFd, r[1], fs.host(joinRel(kDbRel, r[1])));
     }
   }
@@ -304,7 +305,12 @@ base::Status recoverJournal(const RootFs& fs, int dbFd) {
   Parsed p = parseJournal(*text);
   std::string what = p.op == "remove" ? "removal" : "installation";
   std::string line;
-  if (p.committed) {
+  if (p.committed && p.op == "remove") {
+    // Its record is still there until the end: removing again finishes it.
+    (void)::unlinkat(dbFd, kJournalName, 0);
+    (void)removeRecorded(fs, dbFd, fs.host(kDbRel), p.name, /*withJournal=*/false);
+    line = "Finished an interrupted " + what + " of " + p.name + "\n";
+  } else if (p.committed) {
     rollForward(fs, dbFd, p);
     line = "Finished an interrupted " + what + " of " + p.name + "\n";
   } else {
@@ -318,16 +324,14 @@ base::Status recoverJournal(const RootFs& fs, int dbFd) {
 
 // --- removal ------------------------------------------------------------
 
-base::Result<int> DirCache::get(const RootFs& fs, std::string_view rel) {
-  if (fd_.valid() && rel == rel_) return fd_.get();
-  int fd = fs.openRaw(rel, O_PATH | O_DIRECTORY);
-  if (fd < 0) {
-    int e = errno;
-    fd_.reset();
-    return base::sysError("open", fs.host(rel), e);
+int DirCache::get(const RootFs& fs, std::string_view rel) {
+  if (!known_ || rel != rel_) {
+    int fd = fs.openRaw(rel, O_PATH | O_DIRECTORY);
+    err_ = fd < 0 ? errno : 0;
+    fd_.reset(fd);
+    rel_.assign(rel);
+    known_ = true;
   }
-  fd_.reset(fd);
-  rel_.assign(rel);
   return fd_.get();
 }
 
@@ -338,27 +342,25 @@ std::string placeKey(dev_t dev, ino_t ino, std::string_view name) {
 }
 
 std::optional<std::string> placeOf(const RootFs& fs, DirCache& dirs, std::string_view rel) {
-  auto d = dirs.get(fs, dirPart(rel));
+  int d = dirs.get(fs, dirPart(rel));
   struct stat st;
-  if (!d || ::fstat(*d, &st) != 0) return std::nullopt;
+  if (d < 0 || ::fstat(d, &st) != 0) return std::nullopt;
   return placeKey(st.st_dev, st.st_ino, lastPart(rel));
 }
 
 base::Status removeInRoot(const RootFs& fs, DirCache& dirs, std::string_view rel) {
   std::string name(lastPart(rel));
-  auto d = dirs.get(fs, dirPart(rel));
-  if (!d) {
+  int d = dirs.get(fs, dirPart(rel));
+  if (d < 0) {
     // A folder on the way that is gone, or is no folder, holds nothing to remove.
-    int fd = fs.openRaw(dirPart(rel), O_PATH | O_DIRECTORY);
-    int e = errno;
-    if (fd >= 0) ::close(fd);
-    if (fd < 0 && (e == ENOENT || e == ENOTDIR)) return {};
+    int e = dirs.lastErrno();
+    if (e == ENOENT || e == ENOTDIR) return {};
     return base::sysError("remove", fs.host(rel), e);
   }
-  if (::unlinkat(*d, name.c_str(), 0) == 0) return {};
+  if (::unlinkat(d, name.c_str(), 0) == 0) return {};
   int unlinkErr = errno;
   if (unlinkErr == ENOENT) return {};
-  if (::unlinkat(*d, name.c_str(), AT_REMOVEDIR) == 0) return {};
+  if (::unlinkat(d, name.c_str(), AT_REMOVEDIR) == 0) return {};
   int rmdirErr = errno;
   if (rmdirErr == ENOENT) return {};
   // rmdir's reason matters only when the path is a folder.

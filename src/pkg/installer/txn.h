@@ -90,6 +90,13 @@ class Journal {
   bool open_ = true;
 };
 
+// Removes the recorded package name: its files (checked first; those
+// another record lists stay) and its record. The database lock is held;
+// dbHost is the database's path for messages. With withJournal the
+// removal is journalled, so a kill leaves it to be finished.
+base::Status removeRecorded(const RootFs& fs, int dbFd, const std::string& dbHost, const std::string& name,
+                            bool withJournal);
+
 // Finishes (when committed) or undoes the transaction a journal left by an
 // interrupted run describes, and says so in one line on standard error.
 // Nothing to do without a journal.
@@ -98,12 +105,16 @@ base::Status recoverJournal(const RootFs& fs, int dbFd);
 // The last folder opened inside the root, kept for the next path in it.
 class DirCache {
  public:
-  // The folder rel resolved in the root, or the error of opening it.
-  base::Result<int> get(const RootFs& fs, std::string_view rel);
+  // The folder rel resolved in the root, or -1 (lastErrno() then tells
+  // why; a failure is remembered like a success).
+  int get(const RootFs& fs, std::string_view rel);
+  int lastErrno() const { return err_; }
 
  private:
   std::string rel_;
+  bool known_ = false;
   base::Fd fd_;
+  int err_ = 0;
 };
 
 // Where rel lies, as "DEV:INO/NAME" of its folder and last element, so two
