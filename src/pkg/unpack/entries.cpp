@@ -23,7 +23,7 @@ namespace {
 
 using Type = ArchiveEntry::Type;
 using codecs::ReaderPtr;
-using LayerOpen = base::Result<ReaderPtr> (*)(ReaderPtr);
+using detail::LayerOpen;
 
 // The package file, which may be a pipe that blocks: a read cut short by a
 // signal that stops the run gives up instead of waiting on.
@@ -258,26 +258,15 @@ base::Result<std::unique_ptr<EntryReader>> openRar(const std::string& archivePat
 }  // namespace
 
 base::Result<std::unique_ptr<EntryReader>> openEntries(const std::string& archivePath) {
-  using detail::Kind;
-  const Kind kind = detail::kindOf(archivePath);
-  switch (kind) {
-    case Kind::kTarBrotli: return openTar(archivePath, codecs::openBrotli);
-    case Kind::kTarBzip2: return openTar(archivePath, codecs::openBzip2);
-    case Kind::kTarGzip: return openTar(archivePath, codecs::openGzip);
-    case Kind::kTarLz4: return openTar(archivePath, codecs::openLz4);
-    case Kind::kTarSnappy: return openTar(archivePath, codecs::openSnappy);
-    case Kind::kTarXz: return openTar(archivePath, codecs::openXz);
-    case Kind::kTarZstd: return openTar(archivePath, codecs::openZstd);
-    case Kind::kTar: return openTar(archivePath, nullptr);
-    case Kind::kRar: return openRar(archivePath);
-    case Kind::kZip: return openZip(archivePath);
-    case Kind::kUnknown:
-    case Kind::kBrotli:
-      return base::Error("format unrecognized by filename: " + archivePath);
-    default:
-      return base::Error("format specified by source filename is not an archive format: " + archivePath + " (" +
-                         std::string(detail::streamName(kind)) + ")");
+  using detail::Family;
+  auto kind = detail::archiveKindOf(archivePath);
+  if (!kind) return kind.error();
+  switch (kind->family) {
+    case Family::kTar: return openTar(archivePath, kind->layer);
+    case Family::kZip: return openZip(archivePath);
+    case Family::kRar: return openRar(archivePath);
   }
+  return base::Error("format unrecognized by filename: " + archivePath);
 }
 
 }  // namespace pkg::unpack

@@ -5,11 +5,9 @@
 
 #include "base/result.h"
 #include "pkg/unpack/codecs/codecs.h"
+#include "pkg/unpack/kind.h"
 
 namespace pkg::unpack::detail {
-
-// A compression layer over the file, or none for a plain tar.
-using LayerOpen = base::Result<codecs::ReaderPtr> (*)(codecs::ReaderPtr);
 
 // writers: as UnpackOptions::writers.
 base::Status untar(const std::string& archivePath, const std::string& destDir, LayerOpen layer, size_t writers);

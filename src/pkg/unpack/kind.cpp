@@ -48,4 +48,26 @@ std::string_view streamName(Kind k) {
   }
 }
 
+base::Result<ArchiveKind> archiveKindOf(const std::string& archivePath) {
+  const Kind kind = kindOf(archivePath);
+  switch (kind) {
+    case Kind::kTarBrotli: return ArchiveKind{Family::kTar, codecs::openBrotli};
+    case Kind::kTarBzip2: return ArchiveKind{Family::kTar, codecs::openBzip2};
+    case Kind::kTarGzip: return ArchiveKind{Family::kTar, codecs::openGzip};
+    case Kind::kTarLz4: return ArchiveKind{Family::kTar, codecs::openLz4};
+    case Kind::kTarSnappy: return ArchiveKind{Family::kTar, codecs::openSnappy};
+    case Kind::kTarXz: return ArchiveKind{Family::kTar, codecs::openXz};
+    case Kind::kTarZstd: return ArchiveKind{Family::kTar, codecs::openZstd};
+    case Kind::kTar: return ArchiveKind{Family::kTar, nullptr};
+    case Kind::kRar: return ArchiveKind{Family::kRar, nullptr};
+    case Kind::kZip: return ArchiveKind{Family::kZip, nullptr};
+    case Kind::kUnknown:
+    case Kind::kBrotli:
+      return base::Error("format unrecognized by filename: " + archivePath);
+    default:
+      return base::Error("format specified by source filename is not an archive format: " + archivePath + " (" +
+                         std::string(streamName(kind)) + ")");
+  }
+}
+
 }  // namespace pkg::unpack::detail
