@@ -38,6 +38,19 @@ Result<Fd> openFile(const std::string& path, int flags, mode_t mode) {
 
 Result<Fd> openRead(const std::string& path) { return openFile(path, O_RDONLY); }
 
+Result<std::string> readLinkAt(int dirFd, const std::string& name, const std::string& shown, size_t sizeHint) {
+  std::string buf(sizeHint + 1, '\0');
+  for (;;) {
+    ssize_t n = ::readlinkat(dirFd, name.c_str(), buf.data(), buf.size());
+    if (n < 0) return sysError("readlink", shown, errno);
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);  // it was cut short: the link is longer than the hint
+  }
+}
+
 Result<size_t> FdReader::read(char* buf, size_t n) {
   for (;;) {
     ssize_t k = ::read(fd_, buf, n);

@@ -57,6 +57,11 @@ Status writeAll(int fd, std::string_view data, const std::string& path);
 // Reads the whole file at path.
 Result<std::string> readFile(const std::string& path);
 
+// The target of the symbolic link name in dirFd (AT_FDCWD: the current
+// directory), whatever its length; shown names the link in the error
+// "readlink SHOWN: reason". sizeHint (st_size) saves a second call.
+Result<std::string> readLinkAt(int dirFd, const std::string& name, const std::string& shown, size_t sizeHint = 0);
+
 // Creates path and all missing parents with mode (umask applies). An
 // existing directory is fine; the error names the component that failed.
 Status mkdirAll(const std::string& path, mode_t mode);

@@ -55,18 +55,6 @@ bool insideDatabase(std::string_view p) {
 
 int64_t mtimeOf(const struct stat& st) { return static_cast<int64_t>(st.st_mtim.tv_sec); }
 
-base::Result<std::string> readLink(const std::string& path) {
-  std::string buf(256, '\0');
-  for (;;) {
-    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return base::sysError("readlink", path, errno);
-    if (static_cast<size_t>(n) < buf.size()) {
-      buf.resize(static_cast<size_t>(n));
-      return buf;
-    }
-    buf.resize(buf.size() * 2);
-  }
-}
 
 // The libarchive writer, released on every way out.
 class Writer {
@@ -307,7 +295,7 @@ base::Result<std::vector<StagedEntry>> scanStaging(const std::string& staging) {
         e.size = static_cast<int64_t>(st.st_size);
       } else if (S_ISLNK(st.st_mode)) {
         e.kind = StagedEntry::Kind::Symlink;
-        auto target = readLink(full);
+        auto target = base::readLinkAt(AT_FDCWD, full, full);
         if (!target) return target.error();
         if (!base::validUtf8(*target))
           return base::Error("symbolic link " + path + " has a target that is not valid UTF-8: " +

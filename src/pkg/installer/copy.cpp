@@ -18,18 +18,6 @@ namespace {
 // The kernel's own limit on links followed in one lookup.
 constexpr int kMaxLinkHops = 40;
 
-base::Result<std::string> readLink(const std::string& path, off_t sizeHint) {
-  std::string buf(static_cast<size_t>(sizeHint > 0 ? sizeHint : 0) + 1, '\0');
-  for (;;) {
-    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return base::sysError("readlink", path, errno);
-    if (static_cast<size_t>(n) < buf.size()) {
-      buf.resize(static_cast<size_t>(n));
-      return buf;
-    }
-    buf.resize(buf.size() * 2);  // the link grew since it was examined
-  }
-}
 
 // The cleaned path p as a path of the system under root ("/usr/lib"), or
 // nothing when p lies outside root.
@@ -58,7 +46,7 @@ base::Result<std::string> followLinks(const std::string& dst, const std::string&
       return base::sysError("open", p, errno);
     }
     if (!S_ISLNK(st.st_mode)) return p;
-    auto target = readLink(p, st.st_size);
+    auto target = base::readLinkAt(AT_FDCWD, p, p, static_cast<size_t>(st.st_size));
     if (!target) return target.error();
     if (target->empty()) return base::sysError("open", p, ENOENT);
     if (base::path::isAbs(*target)) {
@@ -129,7 +117,7 @@ base::Status copyFile(const std::string& src, const std::string& dst, const std:
   struct stat st;
   if (::lstat(src.c_str(), &st) != 0) return base::sysError("open", src, errno);
   if (S_ISLNK(st.st_mode)) {
-    auto target = readLink(src, st.st_size);
+    auto target = base::readLinkAt(AT_FDCWD, src, src, static_cast<size_t>(st.st_size));
     if (!target) return target.error();
     return detail::replaceWithSymlink(*target, dst);
   }
