@@ -303,6 +303,11 @@ base::Status recoverJournal(const RootFs& fs, int dbFd) {
     return {};
   }
   Parsed p = parseJournal(*text);
+  // Killed before its first record was whole: the run had changed nothing.
+  if (p.op.empty()) {
+    (void)::unlinkat(dbFd, kJournalName, 0);
+    return {};
+  }
   std::string what = p.op == "remove" ? "removal" : "installation";
   std::string line;
   if (p.committed && p.op == "remove") {
