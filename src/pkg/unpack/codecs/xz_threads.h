@@ -11,8 +11,9 @@ namespace pkg::unpack::codecs::detail {
 
 // Memory for threaded decoding: every thread holds a block's input and
 // output and its dictionary, and the decoder runs fewer threads rather than
-// exceed this. Blocks of the common 24 MiB (xz -6 -T) allow five.
-inline constexpr uint64_t kXzThreadedMemLimit = 192ull << 20;
+// exceed this. Blocks of the common 24 MiB (xz -6 -T) allow four; with the
+// writers' buffers a whole unpacking stays within 256 MiB.
+inline constexpr uint64_t kXzThreadedMemLimit = 160ull << 20;
 inline constexpr size_t kXzMaxThreads = 8;
 
 // The CPUs this process may run on, at most kXzMaxThreads.
