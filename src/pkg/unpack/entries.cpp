@@ -12,6 +12,7 @@
 #include "base/interrupt.h"
 #include "base/syserr.h"
 #include "pkg/unpack/codecs/codecs.h"
+#include "pkg/unpack/extract.h"
 #include "pkg/unpack/formats/rar.h"
 #include "pkg/unpack/formats/tar.h"
 #include "pkg/unpack/formats/zip.h"
@@ -241,11 +242,8 @@ base::Result<std::unique_ptr<EntryReader>> openTar(const std::string& archivePat
 base::Result<std::unique_ptr<EntryReader>> openZip(const std::string& archivePath) {
   auto fd = openPackage(archivePath);
   if (!fd) return base::wrap("opening source file", fd.error());
-  struct stat st;
-  if (::fstat(fd->get(), &st) != 0)
-    return base::wrap("statting source file", base::sysError("stat", archivePath, errno));
-  auto zip = formats::ZipArchive::open(fd->get(), static_cast<uint64_t>(st.st_size), archivePath);
-  if (!zip) return base::wrap("opening zip archive for reading", base::wrap("creating reader", zip.error()));
+  auto zip = detail::openZipArchive(fd->get(), archivePath);
+  if (!zip) return zip.error();
   return std::unique_ptr<EntryReader>(std::make_unique<ZipEntries>(std::move(*fd), std::move(*zip)));
 }
 

@@ -102,17 +102,22 @@ base::Status placeEntry(Destination& dest, FilePool& files, const formats::ZipEn
 
 }  // namespace
 
+base::Result<formats::ZipArchive> openZipArchive(int fd, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return base::wrap("statting source file", base::sysError("stat", path, errno));
+  auto zip = formats::ZipArchive::open(fd, static_cast<uint64_t>(st.st_size), path);
+  if (!zip) return base::wrap("opening zip archive for reading", base::wrap("creating reader", zip.error()));
+  return zip;
+}
+
 base::Status unzip(const std::string& archivePath, const std::string& destDir, size_t writers) {
   struct stat before;
   const bool fresh = ::stat(destDir.c_str(), &before) != 0;
   if (auto st = prepareDestination(destDir); !st) return st;
   auto fd = base::openRead(archivePath);
   if (!fd) return base::wrap("opening source file", fd.error());
-  struct stat st;
-  if (::fstat(fd->get(), &st) != 0)
-    return base::wrap("statting source file", base::sysError("stat", archivePath, errno));
-  auto zip = formats::ZipArchive::open(fd->get(), static_cast<uint64_t>(st.st_size), archivePath);
-  if (!zip) return base::wrap("opening zip archive for reading", base::wrap("creating reader", zip.error()));
+  auto zip = openZipArchive(fd->get(), archivePath);
+  if (!zip) return zip.error();
   Destination dest(destDir, fresh);
   // Declared after the archive: its writers finish before the file closes.
   FilePool files(writerThreads(writers));
