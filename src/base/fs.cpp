@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/fdio.h"
 #include "base/path.h"
 #include "base/syserr.h"
 #include "base/text.h"
@@ -51,14 +52,7 @@ Result<std::string> readLinkAt(int dirFd, const std::string& name, const std::st
   }
 }
 
-Result<size_t> FdReader::read(char* buf, size_t n) {
-  for (;;) {
-    ssize_t k = ::read(fd_, buf, n);
-    if (k >= 0) return static_cast<size_t>(k);
-    if (errno == EINTR) continue;
-    return sysError("read", path_, errno);
-  }
-}
+Result<size_t> FdReader::read(char* buf, size_t n) { return readSome(fd_, buf, n, path_); }
 
 Status writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
