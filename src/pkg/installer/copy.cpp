@@ -8,8 +8,8 @@
 
 #include "base/path.h"
 #include "base/syserr.h"
+#include "pkg/installer/detail/replace.h"
 #include "pkg/installer/installer.h"
-#include "pkg/installer/replace.h"
 
 namespace pkg::installer {
 

@@ -12,11 +12,11 @@
 #include "base/interrupt.h"
 #include "base/path.h"
 #include "base/syserr.h"
+#include "pkg/installer/detail/names.h"
+#include "pkg/installer/detail/rootfs.h"
+#include "pkg/installer/detail/source.h"
+#include "pkg/installer/detail/txn.h"
 #include "pkg/installer/installer.h"
-#include "pkg/installer/names.h"
-#include "pkg/installer/rootfs.h"
-#include "pkg/installer/source.h"
-#include "pkg/installer/txn.h"
 
 namespace pkg::installer {
 

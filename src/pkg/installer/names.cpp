@@ -1,4 +1,4 @@
-#include "pkg/installer/names.h"
+#include "pkg/installer/detail/names.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "pkg/installer/replace.h"
+#include "pkg/installer/detail/replace.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "pkg/installer/rootfs.h"
+#include "pkg/installer/detail/rootfs.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>

@@ -1,4 +1,4 @@
-#include "pkg/installer/source.h"
+#include "pkg/installer/detail/source.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/syserr.h"
-#include "pkg/installer/rootfs.h"
+#include "pkg/installer/detail/rootfs.h"
 #include "pkg/unpack/kind.h"
 
 namespace pkg::installer::detail {

@@ -1,4 +1,4 @@
-#include "pkg/installer/txn.h"
+#include "pkg/installer/detail/txn.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -16,7 +16,7 @@
 #include "base/path.h"
 #include "base/syserr.h"
 #include "base/workers.h"
-#include "pkg/installer/names.h"
+#include "pkg/installer/detail/names.h"
 #include "pkg/packager/packager.h"
 
 namespace pkg::installer::detail {

@@ -11,7 +11,7 @@
 
 #include "base/fs.h"
 #include "base/result.h"
-#include "pkg/installer/rootfs.h"
+#include "pkg/installer/detail/rootfs.h"
 
 namespace pkg::installer::detail {
 

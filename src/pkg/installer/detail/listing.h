@@ -1,0 +1,87 @@
+// The record's Files as the installation takes them: each path checked and
+// cleaned without touching anything, once, in list order.
+#pragma once
+
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "pkg/installer/detail/rootfs.h"
+#include "pkg/unpack/entries.h"
+
+namespace pkg::installer::detail {
+
+constexpr size_t kNone = std::numeric_limits<size_t>::max();
+
+// The first failure in list order.
+class FirstFailure {
+ public:
+  void note(size_t index, base::Error e) {
+    if (index < index_) {
+      index_ = index;
+      error_.emplace(std::move(e));
+    }
+  }
+  bool any() const { return error_.has_value(); }
+  size_t index() const { return index_; }
+  const base::Error& error() const { return *error_; }
+
+ private:
+  size_t index_ = kNone;
+  std::optional<base::Error> error_;
+};
+
+// One path the record lists, by its cleaned form. Kept small: a package
+// may list hundreds of thousands.
+struct Slot {
+  // Where the temporary file went when a link at the destination was followed.
+  struct Moved {
+    std::string dirRel;
+    std::string name;
+  };
+  std::string_view path;         // into the record, or into Listing::cleaned
+  std::string linkTarget;        // for links
+  std::unique_ptr<Moved> moved;  // null: beside the destination, dirPart(path)
+  std::unique_ptr<base::Error> jobError;  // set by a writer thread
+  uint32_t index = 0;            // its first place in the list
+  unpack::ArchiveEntry::Type type = unpack::ArchiveEntry::Type::kFile;
+  bool seen = false;
+  bool written = false;  // a temporary file may exist
+  bool unchanged = false;  // the destination already is exactly this: nothing to do
+  dev_t dev = 0;         // the destination folder's identity
+  ino_t ino = 0;
+
+  std::string_view dirRel() const { return moved ? std::string_view(moved->dirRel) : detail::dirPart(path); }
+  std::string_view name() const { return moved ? std::string_view(moved->name) : detail::lastPart(path); }
+};
+
+// The record's Files, checked without touching anything.
+struct Listing {
+  std::deque<std::string> cleaned;  // cleaned paths that differ from the record's spelling
+  std::vector<Slot> slots;       // each cleaned path once, in list order
+  std::vector<uint32_t> byPath;  // slots sorted by path, for lookup
+  FirstFailure lexical;
+
+  Slot* find(std::string_view path) {
+    auto it = std::lower_bound(byPath.begin(), byPath.end(), path,
+                               [&](uint32_t k, std::string_view p) { return slots[k].path < p; });
+    if (it == byPath.end() || slots[*it].path != path) return nullptr;
+    return &slots[*it];
+  }
+};
+
+// Whether rel (a path inside the root) is the database or lies in it.
+bool insideDatabase(std::string_view rel);
+
+Listing checkListing(const std::vector<std::string>& files);
+
+}  // namespace pkg::installer::detail

@@ -1,0 +1,66 @@
+#include "pkg/installer/detail/listing.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/format.h"
+#include "base/path.h"
+#include "pkg/installer/detail/source.h"
+#include "pkg/installer/detail/txn.h"
+
+namespace pkg::installer::detail {
+
+bool insideDatabase(std::string_view rel) {
+  return rel == detail::kDbRel || (rel.starts_with(detail::kDbRel) && rel.size() > detail::kDbRel.size() &&
+                                   rel[detail::kDbRel.size()] == '/');
+}
+
+Listing checkListing(const std::vector<std::string>& files) {
+  Listing l;
+  std::vector<std::pair<std::string_view, uint32_t>> valid;
+  valid.reserve(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string& entry = files[i];
+    if (entry.empty()) {
+      l.lexical.note(i, base::Error("file path cannot be empty"));
+      continue;
+    }
+    if (entry.find('\0') != std::string::npos) {
+      l.lexical.note(i, base::Error("file path contains a NUL byte: " + base::quote(entry)));
+      continue;
+    }
+    std::string c = base::path::clean(entry);
+    if (c.starts_with("..")) {
+      l.lexical.note(i, base::Error("invalid file path: " + c));
+      continue;
+    }
+    std::string rel = detail::entryPath(c);
+    // The root itself, and the database with its records, lock and journal.
+    if (rel.empty() || insideDatabase(rel)) {
+      l.lexical.note(i, base::Error("invalid file path: " + c));
+      continue;
+    }
+    if (rel == entry) {
+      valid.emplace_back(entry, static_cast<uint32_t>(i));
+    } else {
+      l.cleaned.push_back(std::move(rel));
+      valid.emplace_back(l.cleaned.back(), static_cast<uint32_t>(i));
+    }
+  }
+  // Each path once, at its first place.
+  std::stable_sort(valid.begin(), valid.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  valid.erase(std::unique(valid.begin(), valid.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+              valid.end());
+  std::sort(valid.begin(), valid.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  l.slots.resize(valid.size());
+  for (size_t k = 0; k < valid.size(); ++k) {
+    l.slots[k].path = valid[k].first;
+    l.slots[k].index = valid[k].second;
+  }
+  l.byPath.resize(l.slots.size());
+  for (uint32_t k = 0; k < l.byPath.size(); ++k) l.byPath[k] = k;
+  std::sort(l.byPath.begin(), l.byPath.end(), [&](uint32_t a, uint32_t b) { return l.slots[a].path < l.slots[b].path; });
+  return l;
+}
+
+}  // namespace pkg::installer::detail

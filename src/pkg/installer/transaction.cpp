@@ -1,0 +1,237 @@
+// Finishing a transaction: the journal's commit, the renames into place
+// and the removal of what only the old record listed, or the rollback.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <tuple>
+#include <unordered_set>
+
+#include "base/interrupt.h"
+#include "base/path.h"
+#include "base/syserr.h"
+#include "base/workers.h"
+#include "pkg/installer/detail/names.h"
+#include "pkg/installer/detail/transaction.h"
+
+namespace pkg::installer::detail {
+
+constexpr size_t kWriters = 4;
+
+void Transaction::rollBack() {
+  if (!fs_) return;
+  if (writers_) (void)writers_->wait();
+  detail::DirCache dirs;
+  auto drop = [&](const Slot& s) {
+    if (!s.written) return;
+    int d = dirs.get(*fs_, s.dirRel());
+    if (d >= 0) (void)::unlinkat(d, tmpOf(s).c_str(), 0);
+  };
+  for (const auto& s : listing_.slots) drop(s);
+  if (recordSlot_) drop(*recordSlot_);
+  for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+    base::Fd d(fs_->openRaw(detail::dirPart(*it), O_PATH | O_DIRECTORY));
+    if (d.valid()) (void)::unlinkat(d.get(), std::string(detail::lastPart(*it)).c_str(), AT_REMOVEDIR);
+  }
+  made_.clear();
+  if (journal_) journal_->finish();
+  if (lock_) lock_->undoMade(*fs_);
+}
+
+base::Status Transaction::fail(base::Error e) {
+  rollBack();
+  if (int sig = base::interrupt::pending(); sig != 0) return base::interrupt::errorFor(sig);
+  return e;
+}
+
+void Transaction::renameAll(std::optional<base::Error>& late) {
+  // Renames into different places do not depend on each other and go on
+  // several threads; two listed paths that meet at one destination (through
+  // a link) are renamed in list order, as one after another would.
+  std::vector<std::tuple<dev_t, ino_t, std::string_view, uint32_t>> dests;
+  dests.reserve(listing_.slots.size());
+  for (uint32_t k = 0; k < listing_.slots.size(); ++k) {
+    const Slot& s = listing_.slots[k];
+    dests.emplace_back(s.dev, s.ino, s.name(), k);
+  }
+  std::sort(dests.begin(), dests.end());
+  bool meet = false;
+  for (size_t k = 1; k < dests.size() && !meet; ++k) {
+    meet = std::get<0>(dests[k]) == std::get<0>(dests[k - 1]) && std::get<1>(dests[k]) == std::get<1>(dests[k - 1]) &&
+           std::get<2>(dests[k]) == std::get<2>(dests[k - 1]);
+  }
+  dests.clear();
+  dests.shrink_to_fit();
+
+  auto renameRange = [this](size_t from, size_t to) {
+    detail::DirCache dirs;
+    for (size_t k = from; k < to; ++k) {
+      Slot& s = listing_.slots[k];
+      if (s.unchanged) continue;
+      int d = dirs.get(*fs_, s.dirRel());
+      const std::string tmp = tmpOf(s);
+      const std::string name(s.name());
+      int err = d >= 0 ? (::renameat(d, tmp.c_str(), d, name.c_str()) == 0 ? 0 : errno) : dirs.lastErrno();
+      if (err != 0)
+        s.jobError = std::make_unique<base::Error>(
+            base::sysError2("rename", tmpHost(s), fs_->host(joinRel(s.dirRel(), name)), err));
+    }
+  };
+  const size_t n = listing_.slots.size();
+  constexpr size_t kChunk = 2048;
+  if (meet || n <= kChunk) {
+    renameRange(0, n);
+  } else {
+    base::Workers renamers(base::workerCount(kWriters));
+    for (size_t from = 0; from < n; from += kChunk) {
+      size_t to = std::min(n, from + kChunk);
+      renamers.submit([&renameRange, from, to]() -> base::Status {
+        renameRange(from, to);
+        return {};
+      });
+    }
+    (void)renamers.wait();
+  }
+  for (auto& s : listing_.slots) {
+    if (s.jobError && !late)
+      late.emplace(base::wrap("failed to install files", base::wrap(copyContext(s.path), *s.jobError)));
+    s.jobError.reset();
+  }
+}
+
+base::Status Transaction::run(unpack::EntryReader& payload, const Installer& installer) {
+  listing_ = checkListing(info_.Files);
+  const bool nameOk = !record_ || detail::checkPackageName(info_.Name).ok();
+
+  // Whatever the package itself gets wrong is found without touching the
+  // root; the first failure in list order is the one reported.
+  if (listing_.lexical.any() || !nameOk) {
+    if (auto st = installer.checkDependencies(info_.Dependencies); !st)
+      return base::wrap("dependency check failed", st.error());
+    scan(payload, /*dry=*/true);
+    if (interrupted_) return base::interrupt::check();
+    if (packageError_) return *packageError_;
+    noteMissing();
+    if (listing_.lexical.any()) failure_.note(listing_.lexical.index(), listing_.lexical.error());
+    if (failure_.any()) return base::wrap("failed to install files", failure_.error());
+    return base::wrap("failed to register package", detail::checkPackageName(info_.Name).error());
+  }
+
+  if (auto st = installer.checkDependencies(info_.Dependencies); !st)
+    return base::wrap("dependency check failed", st.error());
+  if (auto st = base::mkdirAll(root_, 0755); !st)
+    return base::wrap("failed to install files", base::wrap("failed to create root directory " + root_, st.error()));
+  auto fs = RootFs::open(root_);
+  if (!fs)
+    return base::wrap("failed to install files", base::wrap("failed to create root directory " + root_, fs.error()));
+  fs_.emplace(std::move(*fs));
+  auto lock = detail::DbLock::acquire(*fs_, /*create=*/true);
+  if (!lock) return base::wrap("failed to lock the package database", lock.error());
+  lock_.emplace(std::move(*lock));
+  (void)detail::recoverJournal(*fs_, lock_->dbFd());
+  // Again under the lock: another pkg may have removed a dependency meanwhile.
+  if (auto st = installer.checkDependencies(info_.Dependencies); !st)
+    return fail(base::wrap("dependency check failed", st.error()));
+
+  // An upgrade removes what only the old record listed, unless another
+  // package lists it too.
+  std::optional<packager::PkgInfo> old;
+  if (record_) {
+    base::Fd oldDir(::openat(lock_->dbFd(), info_.Name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (oldDir.valid()) {
+      auto o = packager::readPkgInfoAt(oldDir.get(), ".pkginfo",
+                                       fs_->host(std::string(detail::kDbRel) + "/" + info_.Name + "/.pkginfo"));
+      if (o) old = std::move(*o);
+    }
+  }
+  auto others = readOtherRecords(*fs_, lock_->dbFd(), info_.Name, old.has_value());
+  if (!others) return fail(others.error());
+  dbDirs_ = std::move(others->dirs);
+
+  // What only the old record listed, worked out now so the old record
+  // is not held while the package is read.
+  std::vector<std::string> orphans;
+  if (old) {
+    std::unordered_set<std::string_view> keep(listing_.slots.size());
+    for (const auto& s : listing_.slots) keep.insert(s.path);
+    std::unordered_set<std::string> queued;
+    for (const auto& f : old->Files) {
+      if (f.empty() || f.find('\0') != std::string::npos || base::path::clean(f).starts_with("..")) continue;
+      std::string rel = detail::entryPath(f);
+      if (rel.empty() || insideDatabase(rel) || keep.count(rel) || others->files.count(rel)) continue;
+      if (queued.insert(rel).second) orphans.push_back(std::move(rel));
+    }
+  }
+
+  old.reset();
+  others->files = {};
+
+  txid_ = detail::newTransactionId();
+  auto journal = detail::Journal::begin(lock_->dbFd(), fs_->host(detail::kDbRel), "install", txid_, info_.Name);
+  if (!journal) return fail(base::wrap("failed to write the journal", journal.error()));
+  journal_.emplace(std::move(*journal));
+
+  base::Workers::Limits limits;
+  limits.maxBytes = 8u << 20;
+  writers_ = std::make_unique<base::Workers>(base::workerCount(kWriters), limits);
+  scan(payload, /*dry=*/false);
+  settle();
+  cachedDir_.reset();
+  if (interrupted_) return fail(base::interrupt::errorFor(base::interrupt::pending()));
+  if (packageError_) return fail(*packageError_);
+  noteMissing();
+  if (failure_.any()) return fail(base::wrap("failed to install files", failure_.error()));
+  if (record_) {
+    if (auto st = writeRecord(); !st) return fail(base::wrap("failed to register package", st.error()));
+  }
+  if (base::interrupt::pending() != 0) return fail(base::interrupt::check().error());
+
+  // An old path that now reaches a new file through a link (lib64 and lib,
+  // say) is that file, not an orphan.
+  if (!orphans.empty()) {
+    std::unordered_set<std::string> places;
+    places.reserve(listing_.slots.size());
+    for (const auto& sl : listing_.slots) places.insert(detail::placeKey(sl.dev, sl.ino, sl.name()));
+    detail::DirCache dirs;
+    std::erase_if(orphans, [&](const std::string& o) {
+      auto place = detail::placeOf(*fs_, dirs, o);
+      return place && places.count(*place) != 0;
+    });
+  }
+
+  // The point of no return: from here the transaction is finished, by this
+  // run or, after a kill or a power loss, by the next one.
+  for (const auto& s : listing_.slots) {
+    if (s.unchanged) continue;
+    if (auto st = journal_->queueRename(s.dirRel(), tmpOf(s), s.name()); !st)
+      return fail(base::wrap("failed to write the journal", st.error()));
+  }
+  if (recordSlot_) (void)journal_->queueRename(recordSlot_->dirRel(), tmpOf(*recordSlot_), recordSlot_->name());
+  for (const auto& o : orphans) (void)journal_->queueRemove(o);
+  if (auto st = journal_->commit(); !st) return fail(base::wrap("failed to write the journal", st.error()));
+
+  std::optional<base::Error> late;
+  renameAll(late);
+  detail::DirCache dirs;
+  if (recordSlot_) {
+    const std::string tmp = tmpOf(*recordSlot_);
+    int d = dirs.get(*fs_, recordSlot_->dirRel());
+    int err = d >= 0 ? (::renameat(d, tmp.c_str(), d, ".pkginfo") == 0 ? 0 : errno) : dirs.lastErrno();
+    if (err != 0 && !late)
+      late.emplace(base::wrap("failed to register package",
+                              base::sysError2("rename", tmpHost(*recordSlot_), fs_->host(recordSlot_->path), err)));
+  }
+  std::vector<std::string_view> doomed(orphans.begin(), orphans.end());
+  if (auto failed = detail::removeManyInRoot(*fs_, doomed); failed && !late)
+    late.emplace(base::wrap("failed to remove old files",
+                            base::wrap("failed to remove file " + orphans[failed->first], failed->second)));
+  journal_->finish();
+  if (late) return *late;
+  // A signal that came during the renames waited for them; the run still
+  // ends as a stopped one.
+  if (int sig = base::interrupt::pending(); sig != 0) return base::interrupt::errorFor(sig);
+  return {};
+}
+
+}  // namespace pkg::installer::detail

@@ -1,0 +1,405 @@
+// Writing a transaction's payload: each listed entry into a temporary file
+// or link beside its destination, and the record beside its own.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "base/fs.h"
+#include "base/interrupt.h"
+#include "base/path.h"
+#include "base/syserr.h"
+#include "pkg/installer/detail/transaction.h"
+
+namespace pkg::installer::detail {
+
+namespace {
+
+using unpack::ArchiveEntry;
+
+// The kernel's own limit on links followed in one lookup.
+constexpr int kMaxLinkHops = 40;
+// A signal is noticed at least this often while one large file is written.
+constexpr uint64_t kCheckEvery = uint64_t{64} << 20;
+
+// Whether name in dirFd holds exactly these bytes (links not followed).
+bool sameContents(int dirFd, const std::string& name, const char* data, size_t size) {
+  base::Fd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) != size) return false;
+  char buf[64 * 1024];
+  size_t off = 0;
+  while (off < size) {
+    ssize_t n = ::pread(fd.get(), buf, std::min(sizeof buf, size - off), static_cast<off_t>(off));
+    if (n <= 0 || std::memcmp(buf, data + off, static_cast<size_t>(n)) != 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  char extra;
+  return ::pread(fd.get(), &extra, 1, static_cast<off_t>(size)) == 0;
+}
+
+}  // namespace
+
+// Files up to this size are read whole and written by a writer thread;
+// larger ones, and sparse ones, are written as they are read.
+constexpr int64_t kPooledMax = int64_t{4} << 20;
+constexpr size_t kStreamBuf = 1 << 20;
+
+base::Result<SharedDir> Transaction::parentOf(const Slot& slot) {
+  const std::string_view parent = detail::dirPart(slot.path);
+  if (cachedDir_ && parent == cachedRel_) return cachedDir_;
+  cachedDir_.reset();
+  refusedInDb_ = false;
+  auto fd = fs_->makeDirs(parent, 0755, [&](std::string_view rel, int parentFd) -> base::Status {
+    if (dbDirs_.contains(parentFd)) {
+      refusedInDb_ = true;
+      return base::Error("invalid file path: " + std::string(slot.path));
+    }
+    if (auto st = journal_->made(rel); !st) return st;
+    made_.emplace_back(rel);
+    madeSet_.emplace(rel);
+    return {};
+  });
+  if (!fd) {
+    if (refusedInDb_) return fd.error();
+    return base::wrap("failed to create directory " + fs_->host(parent), fd.error());
+  }
+  if (dbDirs_.contains(fd->get())) return base::Error("invalid file path: " + std::string(slot.path));
+  if (::fstat(fd->get(), &cachedStat_) != 0) return base::sysError("stat", fs_->host(parent), errno);
+  cachedRel_ = parent;
+  cachedDir_ = std::make_shared<const base::Fd>(std::move(*fd));
+  cachedFresh_ = madeSet_.count(cachedRel_) != 0;
+  return cachedDir_;
+}
+
+void Transaction::write(Slot& slot, const ArchiveEntry& e, unpack::EntryReader& payload) {
+  auto parent = parentOf(slot);
+  if (!parent) return failure_.note(slot.index, parent.error());
+  SharedDir dir = *parent;
+  struct stat dirStat = cachedStat_;
+  std::string dirRel(detail::dirPart(slot.path));
+  std::string name(detail::lastPart(slot.path));
+  const std::string tmp = tmpOf(slot);
+  auto entryFail = [&](base::Error err) { failure_.note(slot.index, base::wrap(copyContext(slot.path), err)); };
+
+  // What stands at the destination: a folder cannot be replaced; a link is
+  // followed, for a file, as the system under the root would follow it.
+  const bool follows = e.type != ArchiveEntry::Type::kSymlink;
+  bool moved = false;
+  std::optional<struct stat> existing;  // the regular file or link standing at the destination
+  for (int hop = 0; !cachedFresh_ || moved; ++hop) {
+    if (hop > kMaxLinkHops) return entryFail(base::sysError("open", fs_->host(slot.path), ELOOP));
+    struct stat st;
+    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) break;
+      return entryFail(base::sysError("open", fs_->host(joinRel(dirRel, name)), errno));
+    }
+    if (S_ISDIR(st.st_mode))
+      return entryFail(base::sysError2("rename", fs_->host(joinRel(dirRel, tmp)), fs_->host(joinRel(dirRel, name)),
+                                       EISDIR));
+    if (!S_ISLNK(st.st_mode) || !follows) {
+      existing = st;
+      break;
+    }
+    std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+    ssize_t n = ::readlinkat(dir->get(), name.c_str(), target.data(), target.size());
+    if (n < 0) return entryFail(base::sysError("readlink", fs_->host(joinRel(dirRel, name)), errno));
+    target.resize(std::min(static_cast<size_t>(n), target.size()));
+    if (target.empty()) return entryFail(base::sysError("open", fs_->host(joinRel(dirRel, name)), ENOENT));
+    std::string next = base::path::isAbs(target) ? target : joinRel(dirRel, target);
+    dirRel = std::string(detail::dirPart(next));
+    name = std::string(detail::lastPart(next));
+    if (name.empty() || name == "." || name == "..") return entryFail(base::sysError("open", fs_->host(next), EISDIR));
+    int fd = fs_->openRaw(dirRel, O_PATH | O_DIRECTORY);
+    if (fd < 0) return entryFail(base::sysError("open", fs_->host(joinRel(dirRel, tmp)), errno));
+    dir = std::make_shared<const base::Fd>(fd);
+    moved = true;
+    if (dbDirs_.contains(fd))
+      return failure_.note(slot.index, base::Error("invalid file path: " + std::string(slot.path)));
+    if (::fstat(fd, &dirStat) != 0) return entryFail(base::sysError("stat", fs_->host(dirRel), errno));
+  }
+  if (moved) slot.moved = std::make_unique<Slot::Moved>(Slot::Moved{dirRel, name});
+  slot.dev = dirStat.st_dev;
+  slot.ino = dirStat.st_ino;
+
+  if (tempDirs_.insert(dirRel).second) {
+    if (auto st = journal_->temps(dirRel); !st) return entryFail(st.error());
+  }
+
+  if (e.type == ArchiveEntry::Type::kSymlink) {
+    slot.linkTarget = e.linkName;
+    if (existing && S_ISLNK(existing->st_mode) && static_cast<size_t>(existing->st_size) == e.linkName.size()) {
+      std::string now(e.linkName.size() + 1, '\0');
+      ssize_t n = ::readlinkat(dir->get(), name.c_str(), now.data(), now.size());
+      if (n >= 0 && static_cast<size_t>(n) == e.linkName.size() && now.compare(0, e.linkName.size(), e.linkName) == 0) {
+        slot.unchanged = true;
+        return;
+      }
+    }
+    if (::symlinkat(e.linkName.c_str(), dir->get(), tmp.c_str()) != 0)
+      return entryFail(base::sysError2("symlink", e.linkName, tmpHost(slot), errno));
+    slot.written = true;
+    slot.linkTarget = e.linkName;
+    return;
+  }
+  if (e.type == ArchiveEntry::Type::kHardLink) {
+    // The earlier entry it names, already written beside its own destination.
+    Slot* src = listing_.find(detail::entryPath(e.linkName));
+    if (src != nullptr) settle();  // its writer may still be at work
+    if (src != nullptr && src->unchanged) {
+      // The earlier entry's destination is already right: link to it.
+      base::Fd srcDir(fs_->openRaw(src->dirRel(), O_PATH | O_DIRECTORY));
+      const std::string srcName(src->name());
+      if (!srcDir.valid() || ::linkat(srcDir.get(), srcName.c_str(), dir->get(), tmp.c_str(), 0) != 0)
+        return entryFail(base::sysError2("link", fs_->host(joinRel(src->dirRel(), srcName)), tmpHost(slot), errno));
+      slot.linkTarget = src->linkTarget;
+      slot.written = true;
+      return;
+    }
+    if (src == nullptr || !src->written)
+      return entryFail(base::Error("open " + source(slot.path) + ": hard link to " + e.linkName +
+                                   ", which the package does not list"));
+    if (src->type == ArchiveEntry::Type::kSymlink) {
+      if (::symlinkat(src->linkTarget.c_str(), dir->get(), tmp.c_str()) != 0)
+        return entryFail(base::sysError2("symlink", src->linkTarget, tmpHost(slot), errno));
+      slot.linkTarget = src->linkTarget;
+    } else {
+      base::Fd srcDir(fs_->openRaw(src->dirRel(), O_PATH | O_DIRECTORY));
+      if (!srcDir.valid() || ::linkat(srcDir.get(), tmpOf(*src).c_str(), dir->get(), tmp.c_str(), 0) != 0)
+        return entryFail(base::sysError2("link", tmpHost(*src), tmpHost(slot), errno));
+    }
+    slot.written = true;
+    return;
+  }
+  if (e.size < 0 || e.size > kPooledMax || payload.holeAhead() > 0) return writeStreaming(slot, dir->get(), e, payload);
+
+  // Read whole here, written by a writer thread.
+  const size_t size = static_cast<size_t>(e.size);
+  std::unique_ptr<char[]> data = std::make_unique_for_overwrite<char[]>(size == 0 ? 1 : size);
+  size_t got = 0;
+  while (got < size) {
+    auto k = payload.read(data.get() + got, size - got);
+    if (!k) {
+      packageError_.emplace(base::wrap("failed to extract package", k.error()));
+      return;
+    }
+    if (*k == 0) break;
+    got += *k;
+  }
+  // Read to the end of the entry: that is where a zip entry's checksum is
+  // checked.
+  char probe;
+  auto more = got == size ? payload.read(&probe, 1) : base::Result<size_t>(size_t{0});
+  if (!more) {
+    packageError_.emplace(base::wrap("failed to extract package", more.error()));
+    return;
+  }
+  if (*more != 0) {
+    packageError_.emplace("failed to extract package: " + source(slot.path) + ": more data than its recorded size");
+    return;
+  }
+  slot.written = true;
+  const uint32_t mode = e.mode & 07777;
+  // A file that is already exactly the package's (an upgrade that leaves
+  // it alone, a reinstall) is compared, not replaced: new name, same
+  // bytes, same mode, the installing user's.
+  const bool compare = existing && S_ISREG(existing->st_mode) && static_cast<size_t>(existing->st_size) == got &&
+                       (existing->st_mode & 07777) == mode && existing->st_uid == ::geteuid() &&
+                       existing->st_gid == ::getegid() && existing->st_nlink == 1;
+  std::string destName = compare ? name : std::string();
+  writers_->submit(
+      [this, &slot, dir, tmp, data = std::move(data), got, mode, destName]() -> base::Status {
+        if (!destName.empty() && sameContents(dir->get(), destName, data.get(), got)) {
+          slot.written = false;
+          slot.unchanged = true;
+          return {};
+        }
+        auto failed = [&](base::Error err) {
+          (void)::unlinkat(dir->get(), tmp.c_str(), 0);
+          slot.jobError = std::make_unique<base::Error>(std::move(err));
+          return base::Status();  // reported in list order by the reading thread
+        };
+        int fd = ::openat(dir->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+          slot.jobError = std::make_unique<base::Error>(base::sysError("open", tmpHost(slot), errno));
+          return {};
+        }
+        base::Fd out(fd);
+        if (auto st = base::writeAll(fd, std::string_view(data.get(), got), tmpHost(slot)); !st) return failed(st.error());
+        // After the data: writing clears the setuid and setgid bits.
+        if (::fchmod(fd, mode) != 0) return failed(base::sysError("chmod", tmpHost(slot), errno));
+        if (::close(out.release()) != 0 && errno != EINTR) return failed(base::sysError("close", tmpHost(slot), errno));
+        return {};
+      },
+      got);
+}
+
+void Transaction::writeStreaming(Slot& slot, int dirFd, const ArchiveEntry& e, unpack::EntryReader& payload) {
+  const std::string tmp = tmpOf(slot);
+  const std::string host = tmpHost(slot);
+  auto entryFail = [&](base::Error err) { failure_.note(slot.index, base::wrap(copyContext(slot.path), err)); };
+  int fd = -1;
+  do {
+    fd = ::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR && base::interrupt::pending() == 0);
+  if (fd < 0) return entryFail(base::sysError("open", host, errno));
+  base::Fd out(fd);
+  // From here the temporary file exists and goes on every way out; a
+  // failed one goes at once, so a full disk gets its space back.
+  slot.written = true;
+  auto drop = [&](base::Error err) {
+    out.reset();
+    (void)::unlinkat(dirFd, tmp.c_str(), 0);
+    slot.written = false;
+    entryFail(std::move(err));
+  };
+  if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kStreamBuf);
+  bool endsInHole = false;
+  uint64_t sinceCheck = 0;
+  for (;;) {
+    if (int64_t h = payload.holeAhead(); h > 0) {
+      if (::lseek(fd, static_cast<off_t>(h), SEEK_CUR) < 0) return drop(base::sysError("seek", host, errno));
+      payload.skipHole(h);
+      endsInHole = true;
+      continue;
+    }
+    auto k = payload.read(buf_.get(), kStreamBuf);
+    if (!k) {
+      packageError_.emplace(base::wrap("failed to extract package", k.error()));
+      return;
+    }
+    if (*k == 0) break;
+    endsInHole = false;
+    if (auto st = base::writeAll(fd, std::string_view(buf_.get(), *k), host); !st) return drop(st.error());
+    sinceCheck += *k;
+    if (sinceCheck >= kCheckEvery) {
+      sinceCheck = 0;
+      if (base::interrupt::pending() != 0) {
+        interrupted_ = true;
+        return;
+      }
+    }
+  }
+  if (endsInHole) {
+    off_t end = ::lseek(fd, 0, SEEK_CUR);
+    if (end < 0 || ::ftruncate(fd, end) != 0) return drop(base::sysError("truncate", host, errno));
+  }
+  // After the data: writing clears the setuid and setgid bits.
+  if (::fchmod(fd, e.mode & 07777) != 0) return drop(base::sysError("chmod", host, errno));
+  if (::close(out.release()) != 0 && errno != EINTR) return drop(base::sysError("close", host, errno));
+}
+
+void Transaction::settle() {
+  if (!writers_) return;
+  (void)writers_->wait();
+  for (auto& s : listing_.slots) {
+    if (!s.jobError) continue;
+    s.written = false;
+    failure_.note(s.index, base::wrap(copyContext(s.path), *s.jobError));
+    s.jobError.reset();
+  }
+}
+
+void Transaction::scan(unpack::EntryReader& payload, bool dry) {
+  using Clash = detail::PackageTree::Clash;
+  for (;;) {
+    if (base::interrupt::pending() != 0) {
+      interrupted_ = true;
+      return;
+    }
+    auto next = payload.next();
+    if (!next) {
+      packageError_.emplace(base::wrap("failed to extract package", next.error()));
+      return;
+    }
+    if (!next->has_value()) return;
+    const ArchiveEntry& e = **next;
+    const std::string c = detail::entryPath(e.name);
+    if (c.empty()) continue;
+    using T = ArchiveEntry::Type;
+    auto node = e.type == T::kDir       ? detail::PackageTree::Node::kDir
+                : e.type == T::kSymlink ? detail::PackageTree::Node::kLink
+                                        : detail::PackageTree::Node::kFile;
+    Clash clash = tree_.add(c, node);
+    if (clash.kind == Clash::Kind::kDuplicate) {
+      packageError_.emplace("failed to extract package: reading file in " + std::string(kind_) +
+                            " archive: file already exists: " + source(c));
+      return;
+    }
+    Slot* slot = listing_.find(c);
+    if (slot == nullptr) continue;
+    slot->seen = true;
+    slot->type = e.type;
+    if (clash.kind == Clash::Kind::kThroughLink) {
+      failure_.note(slot->index, base::wrap(copyContext(c), base::Error("open " + source(c) +
+                                                                        ": path runs through symbolic link " +
+                                                                        source(clash.at))));
+      continue;
+    }
+    if (clash.kind == Clash::Kind::kThroughFile) {
+      failure_.note(slot->index, base::wrap(copyContext(c), base::sysError("open", source(c), ENOTDIR)));
+      continue;
+    }
+    if (e.type == T::kDir) {
+      failure_.note(slot->index, base::wrap(copyContext(c), base::sysError("read", source(c), EISDIR)));
+      continue;
+    }
+    if (dry) continue;
+    write(*slot, e, payload);
+    if (packageError_ || interrupted_) return;
+  }
+}
+
+void Transaction::noteMissing() {
+  using Clash = detail::PackageTree::Clash;
+  for (const auto& s : listing_.slots) {
+    if (s.seen) continue;
+    base::Error why = base::sysError("open", source(s.path), ENOENT);
+    const detail::PackageTree::Node* n = tree_.find(s.path);
+    Clash clash = tree_.through(s.path);
+    if (n != nullptr && *n == detail::PackageTree::Node::kDir) {
+      // A folder only implied by the entries below it.
+      why = base::sysError("read", source(s.path), EISDIR);
+    } else if (clash.kind == Clash::Kind::kThroughLink) {
+      why = base::Error("open " + source(s.path) + ": path runs through symbolic link " + source(clash.at));
+    } else if (clash.kind == Clash::Kind::kThroughFile) {
+      why = base::sysError("open", source(s.path), ENOTDIR);
+    }
+    failure_.note(s.index, base::wrap(copyContext(s.path), why));
+  }
+}
+
+base::Status Transaction::writeRecord() {
+  const std::string pkgRel = std::string(detail::kDbRel) + "/" + info_.Name;
+  auto dir = fs_->makeDirs(pkgRel, 0755, [&](std::string_view rel, int) -> base::Status {
+    if (auto st = journal_->made(rel); !st) return st;
+    made_.emplace_back(rel);
+    return {};
+  });
+  if (!dir) return base::wrap("failed to create package database directory", dir.error());
+  Slot s;
+  recordPath_ = pkgRel + "/.pkginfo";
+  s.path = recordPath_;
+  s.index = static_cast<uint32_t>(info_.Files.size());
+  if (tempDirs_.insert(pkgRel).second) {
+    if (auto st = journal_->temps(pkgRel); !st) return st;
+  }
+  const std::string tmp = tmpOf(s);
+  const std::string host = tmpHost(s);
+  int fd = ::openat(dir->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return base::sysError("open", host, errno);
+  base::Fd out(fd);
+  s.written = true;
+  recordSlot_.emplace(std::move(s));
+  if (auto st = base::writeAll(fd, packager::formatPkgInfo(info_), host); !st) return st;
+  if (::fsync(fd) != 0) return base::sysError("fsync", host, errno);
+  if (::close(out.release()) != 0 && errno != EINTR) return base::sysError("close", host, errno);
+  return {};
+}
+
+}  // namespace pkg::installer::detail
