@@ -12,22 +12,14 @@
 #include "base/result.h"
 #include "pkg/unpack/unpack.h"
 #include "support/files.h"
+#include "support/guards.h"
+#include "support/streams.h"
 #include "unpack/writers.h"
 
 namespace unpacktest {
 
-class UmaskGuard {
- public:
-  explicit UmaskGuard(mode_t m) : old_(::umask(m)) {}
-  ~UmaskGuard() { ::umask(old_); }
-  UmaskGuard(const UmaskGuard&) = delete;
-  UmaskGuard& operator=(const UmaskGuard&) = delete;
-
- private:
-  mode_t old_;
-};
-
-inline std::string messageOf(const base::Status& st) { return st.ok() ? std::string("<ok>") : st.error().message(); }
+using testsupport::messageOf;
+using testsupport::UmaskGuard;
 
 // Lines of "YYYY/MM/DD HH:MM:SS [ERROR] Reading file in KIND archive:
 // checking path traversal attempt: illegal file path: NAME", the stamp

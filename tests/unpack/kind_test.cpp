@@ -79,7 +79,7 @@ TEST_F(KindTest, MissingDestinationIsCreatedWithParents) {
   t.end();
   const std::string tar = put("a.tar", t.bytes());
   const std::string dest = path("deep/er/out");
-  ASSERT_EQ(messageOf(pkg::unpack::unpackArchive(tar, dest)), "<ok>");
+  ASSERT_EQ(messageOf(pkg::unpack::unpackArchive(tar, dest)), "ok");
   EXPECT_EQ(testsupport::modeOf(path("deep")) & 07777, 0755u);
   EXPECT_EQ(testsupport::readFile(dest + "/f"), "x");
 }

@@ -62,7 +62,7 @@ class PoolTest : public UnpackTest {
         const Outcome many = run(archive, writers);
         EXPECT_EQ(many.message, one.message) << writers;
         EXPECT_EQ(many.log, one.log) << writers;
-        if (one.message == "<ok>") {
+        if (one.message == "ok") {
           EXPECT_EQ(many.tree, one.tree) << writers;
         } else {
           // Entries after the failure may be written too; all before it are.
@@ -97,7 +97,7 @@ TEST_F(PoolTest, TarOrderingAndFailuresMatchOneThread) {
          t.file("big", kBig);  // passed to its writer in chunks
          t.file("after-big", "small");
        },
-       "<ok>"},
+       "ok"},
       {"a large file failing in its writer, more after it",
        [](TarWriter& t) {
          t.gnuLong('L', "big/" + kTooLong);
@@ -132,7 +132,7 @@ TEST_F(PoolTest, TarOrderingAndFailuresMatchOneThread) {
          t.hardlink("h", "t");
          t.file("u", "after");
        },
-       "<ok>"},
+       "ok"},
       {"a symbolic link then an entry through it",
        [](TarWriter& t) {
          t.dir("real/");
@@ -141,7 +141,7 @@ TEST_F(PoolTest, TarOrderingAndFailuresMatchOneThread) {
          t.file("l/x", "through");
          t.file("after", "2");
        },
-       "<ok>"},
+       "ok"},
       {"a failure in the middle, another after it",
        [](TarWriter& t) {
          for (int i = 0; i < 400; ++i) t.file("f" + std::to_string(i), std::to_string(i));
@@ -221,7 +221,7 @@ TEST_F(PoolTest, DirectoryTimesAreSetAfterTheirContents) {
     pkg::unpack::UnpackOptions o;
     o.writers = writers;
     const std::string dest = path("t" + std::to_string(writers));
-    ASSERT_EQ(messageOf(pkg::unpack::unpackArchive(a, dest, o)), "<ok>");
+    ASSERT_EQ(messageOf(pkg::unpack::unpackArchive(a, dest, o)), "ok");
     struct stat st;
     ASSERT_EQ(::stat((dest + "/d").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, 1000000000) << writers;
@@ -253,7 +253,7 @@ TEST_F(PoolTest, ZipOrderingAndFailuresMatchOneThread) {
   dir.name = "a/";
   dir.externalAttrs = 040755u << 16;
   const Case cases[] = {
-      {"many entries", many, "<ok>"},
+      {"many entries", many, "ok"},
       {"a checksum failure in the middle, another after it", failing,
        "reading file in zip archive: OUT/m/bad1: writing file: zip: checksum error"},
       {"a file then a directory of the same name", {file("a", "x"), dir},

@@ -29,7 +29,7 @@ const char* kStest = "2eaebb4c18cdef7f20089f8a2fa3475bc59c2a193f66e2f1513609a4be
 TEST_F(RarTest, VolumeSetsAreFollowedUnderBothNamings) {
   for (const char* first : {"rar4/rar3-vols.part1.rar", "rar4/rar3-old.rar", "rar5/rar5-vols.part1.rar"}) {
     const std::string dest = path("o-" + std::to_string(std::hash<std::string>{}(first)));
-    ASSERT_EQ(messageOf(pkg::unpack::unpackArchive(sample(first), dest)), "<ok>") << first;
+    ASSERT_EQ(messageOf(pkg::unpack::unpackArchive(sample(first), dest)), "ok") << first;
     EXPECT_EQ(sha256Hex(testsupport::readFile(dest + "/vols/bigfile.txt")), kBig) << first;
     EXPECT_EQ(sha256Hex(testsupport::readFile(dest + "/vols/smallfile.txt")), kSmall) << first;
     EXPECT_EQ(testsupport::modeOf(dest + "/vols/bigfile.txt") & 07777, 0664u) << first;
@@ -40,7 +40,7 @@ TEST_F(RarTest, NestedNamesInBothFormats) {
   UmaskGuard um(022);
   for (const char* s : {"rar4/rar3-subdirs.rar", "rar5/rar5-subdirs.rar"}) {
     const std::string dest = path(std::string("o") + (s[3] == '4' ? "4" : "5"));
-    ASSERT_EQ(messageOf(pkg::unpack::unpackArchive(sample(s), dest)), "<ok>") << s;
+    ASSERT_EQ(messageOf(pkg::unpack::unpackArchive(sample(s), dest)), "ok") << s;
     EXPECT_EQ(describeTree(dest),
               "sub d 0755\n"
               "sub/dir1 d 0755\n"
@@ -65,7 +65,7 @@ TEST_F(RarTest, NestedNamesInBothFormats) {
 }
 
 TEST_F(RarTest, CompressedAndStoredSamples) {
-  ASSERT_EQ(messageOf(unpack(sample("rar4/test_read_format_rar_compress_normal.rar"))), "<ok>");
+  ASSERT_EQ(messageOf(unpack(sample("rar4/test_read_format_rar_compress_normal.rar"))), "ok");
   EXPECT_EQ(sha("LibarchiveAddingTest.html"), "ee16390e87152d7dec632ae2b37566da6135966e46b5166e6f40a1c827fa61ad");
   EXPECT_EQ(sha("testdir/LibarchiveAddingTest.html"),
             "ee16390e87152d7dec632ae2b37566da6135966e46b5166e6f40a1c827fa61ad");
@@ -74,20 +74,20 @@ TEST_F(RarTest, CompressedAndStoredSamples) {
   EXPECT_TRUE(S_ISDIR(testsupport::modeOf(out() + "/testemptydir")));
 
   const std::string o2 = path("o2");
-  ASSERT_EQ(messageOf(pkg::unpack::unpackArchive(sample("rar5/rar5-solid.rar"), o2)), "<ok>");
+  ASSERT_EQ(messageOf(pkg::unpack::unpackArchive(sample("rar5/rar5-solid.rar"), o2)), "ok");
   EXPECT_EQ(sha256Hex(testsupport::readFile(o2 + "/stest1.txt")), kStest);
   EXPECT_EQ(sha256Hex(testsupport::readFile(o2 + "/stest2.txt")), kStest);
   EXPECT_EQ(testsupport::modeOf(o2 + "/stest2.txt") & 07777, 0666u);
 
   const std::string o3 = path("o3");
-  ASSERT_EQ(messageOf(pkg::unpack::unpackArchive(sample("rar5/test_read_format_rar5_stored.rar"), o3)), "<ok>");
+  ASSERT_EQ(messageOf(pkg::unpack::unpackArchive(sample("rar5/test_read_format_rar5_stored.rar"), o3)), "ok");
   EXPECT_EQ(sha256Hex(testsupport::readFile(o3 + "/helloworld.txt")),
             "fef9ad8cf601b43f76c6320075f62267c6e5c0a526d750a70b80c919a4a0aad8");
 }
 
 TEST_F(RarTest, WindowsAttributesAsLibarchiveMapsThem) {
   UmaskGuard um(022);
-  ASSERT_EQ(messageOf(unpack(sample("rar5/test_read_format_rar5_win32.rar"))), "<ok>");
+  ASSERT_EQ(messageOf(unpack(sample("rar5/test_read_format_rar5_win32.rar"))), "ok");
   EXPECT_EQ(outMode("testdir"), 0755u);
   EXPECT_EQ(outMode("test1.bin"), 0644u);
   EXPECT_EQ(outMode("test2.bin"), 0444u);
@@ -99,7 +99,7 @@ TEST_F(RarTest, DirectoryAfterItsFileKeepsTheParentMode) {
   UmaskGuard um(022);
   for (const char* s : {"rar4/rar3-readonly-unix.rar", "rar5/rar5-readonly-unix.rar"}) {
     const std::string dest = path(std::string("o") + (s[3] == '4' ? "4" : "5"));
-    ASSERT_EQ(messageOf(pkg::unpack::unpackArchive(sample(s), dest)), "<ok>") << s;
+    ASSERT_EQ(messageOf(pkg::unpack::unpackArchive(sample(s), dest)), "ok") << s;
     EXPECT_EQ(testsupport::modeOf(dest + "/ro_dir") & 07777, 0755u) << s;
     EXPECT_EQ(testsupport::modeOf(dest + "/ro_dir/ro_file.txt") & 07777, 0444u) << s;
   }
@@ -107,13 +107,13 @@ TEST_F(RarTest, DirectoryAfterItsFileKeepsTheParentMode) {
 
 TEST_F(RarTest, SymbolicLinksProduceNothingAndDirectoriesKeepTheirMode) {
   UmaskGuard um(022);
-  ASSERT_EQ(messageOf(unpack(sample("rar5/test_read_format_rar5_symlink.rar"))), "<ok>");
+  ASSERT_EQ(messageOf(unpack(sample("rar5/test_read_format_rar5_symlink.rar"))), "ok");
   EXPECT_EQ(describeTree(out()),
             "dir d 0755\n"
             "file.txt f 0644 a883dafc480d466e\n");
 
   const std::string o2 = path("o2");
-  ASSERT_EQ(messageOf(pkg::unpack::unpackArchive(sample("rar5/rar5-evil-symlink-traversal.rar"), o2)), "<ok>");
+  ASSERT_EQ(messageOf(pkg::unpack::unpackArchive(sample("rar5/rar5-evil-symlink-traversal.rar"), o2)), "ok");
   // "up -> .." is not made, so up/pwned.txt lands inside the destination.
   EXPECT_EQ(describeTree(o2),
             "up d 0755\n"
@@ -121,7 +121,7 @@ TEST_F(RarTest, SymbolicLinksProduceNothingAndDirectoriesKeepTheirMode) {
 }
 
 TEST_F(RarTest, HardLinkEntriesBecomeHardLinks) {
-  ASSERT_EQ(messageOf(unpack(sample("rar5/rar5-hlink.rar"))), "<ok>");
+  ASSERT_EQ(messageOf(unpack(sample("rar5/rar5-hlink.rar"))), "ok");
   struct stat a, b, c;
   ASSERT_EQ(::stat((out() + "/stest1.txt").c_str(), &a), 0);
   ASSERT_EQ(::stat((out() + "/stest2.txt").c_str(), &b), 0);
@@ -133,7 +133,7 @@ TEST_F(RarTest, HardLinkEntriesBecomeHardLinks) {
 
 TEST_F(RarTest, SecondUnpackFailsAtTheFirstFile) {
   const std::string s = sample("rar4/test_read_format_rar.rar");
-  ASSERT_EQ(messageOf(unpack(s)), "<ok>");
+  ASSERT_EQ(messageOf(unpack(s)), "ok");
   EXPECT_EQ(outFile("test.txt").size(), 20u);
   EXPECT_EQ(messageOf(unpack(s)), "reading file in rar archive: file already exists: " + out() + "/test.txt");
 }

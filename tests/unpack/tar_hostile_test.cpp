@@ -217,7 +217,7 @@ TEST_F(TarHostileTest, LayerChecksAfterTheEndBlocksAreVerified) {
     EXPECT_EQ(m.rfind("reading file in tar archive: ", 0), 0u) << c.name << ": " << m;
   }
   // Intact, the same streams unpack.
-  EXPECT_EQ(messageOf(unpack(put("good.tar.gz", gzipOf(t.bytes())))), "<ok>");
+  EXPECT_EQ(messageOf(unpack(put("good.tar.gz", gzipOf(t.bytes())))), "ok");
 }
 
 }  // namespace

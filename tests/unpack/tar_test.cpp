@@ -21,7 +21,7 @@ class TarTest : public UnpackTest {
 
 TEST_F(TarTest, EmptyTarSucceedsAndEmptyTarGzFails) {
   const std::string empty = put("empty.tar", "");
-  EXPECT_EQ(messageOf(unpack(empty)), "<ok>");
+  EXPECT_EQ(messageOf(unpack(empty)), "ok");
   EXPECT_TRUE(testsupport::listDir(out()).empty());
   const std::string gz = put("empty.tar.gz", "");
   std::string m = messageOf(unpack(gz));
@@ -33,19 +33,19 @@ TEST_F(TarTest, EndsCleanlyAtEndBlocksOrAtAnEntryBoundary) {
   t.file("a", "aaa");
   t.file("b", std::string(512, 'b'));
   const std::string noEnd = put("noend.tar", t.bytes());
-  EXPECT_EQ(messageOf(unpack(noEnd)), "<ok>");
+  EXPECT_EQ(messageOf(unpack(noEnd)), "ok");
   EXPECT_EQ(outFile("b"), std::string(512, 'b'));
 
   // One zero block alone, and trailing junk after the two end blocks.
   TarWriter t2;
   t2.file("c", "c");
   t2.raw(std::string(512, '\0'));
-  EXPECT_EQ(messageOf(pkg::unpack::unpackArchive(put("one.tar", t2.bytes()), path("o2"))), "<ok>");
+  EXPECT_EQ(messageOf(pkg::unpack::unpackArchive(put("one.tar", t2.bytes()), path("o2"))), "ok");
   TarWriter t3;
   t3.file("d", "d");
   t3.end();
   t3.raw("garbage after the end");
-  EXPECT_EQ(messageOf(pkg::unpack::unpackArchive(put("junk.tar", t3.bytes()), path("o3"))), "<ok>");
+  EXPECT_EQ(messageOf(pkg::unpack::unpackArchive(put("junk.tar", t3.bytes()), path("o3"))), "ok");
   EXPECT_EQ(testsupport::readFile(path("o3/d")), "d");
 }
 
@@ -56,7 +56,7 @@ TEST_F(TarTest, SecondUnpackFailsAtFirstNonDirectoryEntry) {
   t.file("top/sub/f", "1");
   t.file("top/g", "2");
   const std::string a = tar(t);
-  ASSERT_EQ(messageOf(unpack(a)), "<ok>");
+  ASSERT_EQ(messageOf(unpack(a)), "ok");
   EXPECT_EQ(messageOf(unpack(a)), "reading file in tar archive: file already exists: " + out() + "/top/sub/f");
 }
 
@@ -70,7 +70,7 @@ TEST_F(TarTest, EntriesLeavingTheDestinationAreLoggedAndSkipped) {
   t.file("./c", "c");
   const std::string a = tar(t);
   auto [st, err] = unpackLogged(a);
-  EXPECT_EQ(messageOf(st), "<ok>");
+  EXPECT_EQ(messageOf(st), "ok");
   std::vector<std::string> lines;
   for (size_t p = 0; p < err.size();) {
     size_t nl = err.find('\n', p);
@@ -91,12 +91,16 @@ TEST_F(TarTest, EntriesLeavingTheDestinationAreLoggedAndSkipped) {
 
 TEST_F(TarTest, LogLineCarriesTheLocalTime) {
   // A zone 5:30 east of UTC, so a stamp in UTC would be far off.
-  ASSERT_EQ(::setenv("TZ", "XYZ-5:30", 1), 0);
+  struct Reread {
+    ~Reread() { ::tzset(); }
+  } reread;  // destroyed last, after TZ is put back
+  testsupport::ScopedEnv zone("TZ", "XYZ-5:30");
+  ASSERT_STREQ(std::getenv("TZ"), "XYZ-5:30");
   ::tzset();
   TarWriter t;
   t.file("../evil", "e");
   auto [st, err] = unpackLogged(tar(t));
-  EXPECT_EQ(messageOf(st), "<ok>");
+  EXPECT_EQ(messageOf(st), "ok");
   EXPECT_TRUE(isSkipLog(err, "tar", "../evil"));
 }
 
@@ -111,7 +115,7 @@ TEST_F(TarTest, RelativeDestinationIsMadeAbsoluteForTheTest) {
   base::Status st;
   std::string err = captureStderr([&] { st = pkg::unpack::unpackArchive(a, "out"); });
   ASSERT_EQ(::chdir(cwd), 0);
-  EXPECT_EQ(messageOf(st), "<ok>");
+  EXPECT_EQ(messageOf(st), "ok");
   EXPECT_TRUE(isSkipLog(err, "tar", "../out2/x"));
   EXPECT_EQ(outFile("ok"), "k");
 }
@@ -144,7 +148,7 @@ TEST_F(TarTest, DirectoryEntryAtALinkDoesNotOpenTheWay) {
   t.dir("real/");
   t.file("real/ok", "k");
   auto [st, err] = unpackLogged(tar(t));
-  EXPECT_EQ(messageOf(st), "<ok>");
+  EXPECT_EQ(messageOf(st), "ok");
   EXPECT_TRUE(isSkipLog(err, "tar", "ln/evil"));
   EXPECT_TRUE(testsupport::listDir(outside).empty());
   EXPECT_EQ(outFile("real/ok"), "k");
@@ -157,7 +161,7 @@ TEST_F(TarTest, HardLinks) {
   t.hardlink("out-h", "../outside-target");
   const std::string a = tar(t);
   auto [st, err] = unpackLogged(a);
-  EXPECT_EQ(messageOf(st), "<ok>");
+  EXPECT_EQ(messageOf(st), "ok");
   EXPECT_TRUE(isSkipLog(err, "tar", "out-h"));
   struct stat s1, s2;
   ASSERT_EQ(::stat((out() + "/f").c_str(), &s1), 0);
@@ -197,7 +201,7 @@ TEST_F(TarTest, TypeFlags) {
     const std::string dest = path("o" + std::to_string(n++));
     std::string m = messageOf(pkg::unpack::unpackArchive(put("t.tar", t.bytes()), dest));
     if (*c.want == '\0') {
-      EXPECT_EQ(m, "<ok>") << c.type;
+      EXPECT_EQ(m, "ok") << c.type;
       EXPECT_EQ(testsupport::readFile(dest + "/after"), "a") << c.type;
       if (c.type != 'g') {
         EXPECT_EQ(testsupport::readFile(dest + "/e"), "") << c.type;
@@ -222,7 +226,7 @@ TEST_F(TarTest, OldRegularTypeWithSlashIsADirectory) {
   f.type = '\0';
   f.format = TarFormat::kV7;
   t.entry(f, "content");
-  ASSERT_EQ(messageOf(unpack(tar(t))), "<ok>");
+  ASSERT_EQ(messageOf(unpack(tar(t))), "ok");
   EXPECT_TRUE(S_ISDIR(testsupport::modeOf(out() + "/dir")));
   EXPECT_EQ(outMode("dir"), 0750u);
   EXPECT_EQ(outFile("dir/file"), "content");
@@ -240,7 +244,7 @@ TEST_F(TarTest, ModesOfFilesIgnoreTheUmaskAndDirectoriesHonourIt) {
   t.dir("sticky/", 01777);
   {
     UmaskGuard strict(077);
-    ASSERT_EQ(messageOf(unpack(tar(t))), "<ok>");
+    ASSERT_EQ(messageOf(unpack(tar(t))), "ok");
   }
   EXPECT_EQ(outMode("suid"), 04755u);
   EXPECT_EQ(outMode("all"), 07777u);
@@ -256,7 +260,7 @@ TEST_F(TarTest, DirectoryModeUnderUmask022) {
   t.dir("d/", 0775);
   t.file("p/f", "x");
   t.dir("p/", 0700);
-  ASSERT_EQ(messageOf(unpack(tar(t))), "<ok>");
+  ASSERT_EQ(messageOf(unpack(tar(t))), "ok");
   EXPECT_EQ(outMode("d"), 0755u);
   EXPECT_EQ(outMode("p"), 0755u);
 }
@@ -275,7 +279,7 @@ TEST_F(TarTest, LongNamesFromPrefixPaxAndGnuRecords) {
   t.gnuLong('L', "gnu/" + longC);
   t.gnuLong('K', "gnutarget/" + longC);
   t.symlink("short", "short");
-  ASSERT_EQ(messageOf(unpack(tar(t))), "<ok>");
+  ASSERT_EQ(messageOf(unpack(tar(t))), "ok");
   EXPECT_EQ(outFile("pre/" + std::string(100, 'p') + "/" + std::string(100, 'n')), "prefixed");
   EXPECT_EQ(outFile("pax/" + longA), "from pax");
   char buf[1024];
@@ -297,7 +301,7 @@ TEST_F(TarTest, SizesFromPaxRecordsAndBase256) {
   b.name = "b256";
   b.base256Size = true;
   t.entry(b, "base-256 sized");
-  ASSERT_EQ(messageOf(unpack(tar(t))), "<ok>");
+  ASSERT_EQ(messageOf(unpack(tar(t))), "ok");
   EXPECT_EQ(outFile("paxsize"), "12345");
   EXPECT_EQ(outFile("b256"), "base-256 sized");
 }
@@ -310,7 +314,7 @@ TEST_F(TarTest, NulBytesInNamesOrTargetsAreRefusedAsIllegal) {
   t.symlink("nul-link", "x");
   t.file("fine", "f");
   auto [st, err] = unpackLogged(tar(t));
-  EXPECT_EQ(messageOf(st), "<ok>");
+  EXPECT_EQ(messageOf(st), "ok");
   const std::string l1 = err.substr(0, err.find('\n') + 1);
   const std::string l2 = err.substr(l1.size());
   EXPECT_TRUE(isSkipLog(l1, "tar", std::string("safe\0../../escape", 17)));

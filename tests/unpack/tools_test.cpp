@@ -45,7 +45,7 @@ class ToolsTest : public UnpackTest {
     for (size_t at; (at = cmd.find("ARCHIVE")) != std::string::npos;) cmd.replace(at, 7, archive);
     ASSERT_EQ(sh("cd '" + src_ + "' && " + cmd), 0) << cmd;
     const std::string dest = path("out-" + name);
-    ASSERT_EQ(messageOf(pkg::unpack::unpackArchive(archive, dest)), "<ok>");
+    ASSERT_EQ(messageOf(pkg::unpack::unpackArchive(archive, dest)), "ok");
     EXPECT_EQ(describeTree(dest), describeTree(src_));
   }
 
@@ -102,8 +102,8 @@ TEST_F(ToolsTest, EveryCompressedTarKind) {
   roundTrip("t.tar.br", "tar -cf - . | brotli -c > ARCHIVE");
   // Debian's python3-snappy cannot write frames under Python 3.11: frame with libsnappy here.
   ASSERT_EQ(sh("cd '" + src_ + "' && tar -cf '" + path("plain.tar") + "' ."), 0);
-  const std::string sz = put("t.tar.sz", snappyFramed(testsupport::readFile(path("plain.tar"))));
-  ASSERT_EQ(messageOf(pkg::unpack::unpackArchive(sz, path("out-sz"))), "<ok>");
+  const std::string sz = put("t.tar.sz", snappyFrameOf(testsupport::readFile(path("plain.tar"))));
+  ASSERT_EQ(messageOf(pkg::unpack::unpackArchive(sz, path("out-sz"))), "ok");
   EXPECT_EQ(describeTree(path("out-sz")), describeTree(src_));
 }
 

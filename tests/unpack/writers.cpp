@@ -1,12 +1,8 @@
 #include "unpack/writers.h"
 
-#include <bzlib.h>
 #include <fcntl.h>
-#include <lzma.h>
-#include <snappy-c.h>
 #include <unistd.h>
 #include <zlib.h>
-#include <zstd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -159,97 +155,12 @@ uint32_t crc32Of(const std::string& d) {
   return static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(d.data()), static_cast<uInt>(d.size())));
 }
 
-namespace {
-
-// windowBits -15 gives raw DEFLATE, 31 a gzip member.
-std::string zlibDeflate(const std::string& d, int windowBits) {
-  z_stream z{};
-  if (deflateInit2(&z, 6, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
-  std::string out(compressBound(static_cast<uLong>(d.size())) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(d.data()));
-  z.avail_in = static_cast<uInt>(d.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&z, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
-}  // namespace
-
-std::string deflateRaw(const std::string& d) { return zlibDeflate(d, -15); }
-
-std::string gzipOf(const std::string& d) { return zlibDeflate(d, 31); }
-
-std::string bzip2Of(const std::string& d) {
-  unsigned int len = static_cast<unsigned int>(d.size() + d.size() / 100 + 700);
-  std::string out(len, '\0');
-  if (BZ2_bzBuffToBuffCompress(out.data(), &len, const_cast<char*>(d.data()), static_cast<unsigned int>(d.size()), 9,
-                               0, 0) != BZ_OK)
-    throw std::runtime_error("bzip2");
-  out.resize(len);
-  return out;
-}
-
-std::string zstdOf(const std::string& d) {
-  std::string out(ZSTD_compressBound(d.size()), '\0');
-  size_t n = ZSTD_compress(out.data(), out.size(), d.data(), d.size(), 3);
-  if (ZSTD_isError(n)) throw std::runtime_error("zstd");
-  out.resize(n);
-  return out;
-}
-
-std::string xzOf(const std::string& d) {
-  std::string out(lzma_stream_buffer_bound(d.size()), '\0');
-  size_t pos = 0;
-  if (lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t*>(d.data()), d.size(),
-                              reinterpret_cast<uint8_t*>(out.data()), &pos, out.size()) != LZMA_OK)
-    throw std::runtime_error("xz");
-  out.resize(pos);
-  return out;
-}
-
-namespace {
-
-uint32_t crc32c(const char* p, size_t n) {
-  uint32_t c = 0xffffffffu;
-  for (size_t i = 0; i < n; ++i) {
-    c ^= static_cast<unsigned char>(p[i]);
-    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0x82f63b78u & (0u - (c & 1u)));
-  }
-  return ~c;
-}
-
-}  // namespace
-
-std::string snappyFramed(const std::string& d) {
-  std::string out("\xff\x06\x00\x00sNaPpY", 10);
-  for (size_t off = 0; off < d.size(); off += 65536) {
-    size_t n = std::min<size_t>(65536, d.size() - off);
-    size_t clen = snappy_max_compressed_length(n);
-    std::string comp(clen, '\0');
-    if (snappy_compress(d.data() + off, n, comp.data(), &clen) != SNAPPY_OK) throw std::runtime_error("snappy");
-    comp.resize(clen);
-    uint32_t c = crc32c(d.data() + off, n);
-    uint32_t masked = ((c >> 15) | (c << 17)) + 0xa282ead8u;
-    size_t len = 4 + comp.size();
-    out.push_back('\x00');
-    out.push_back(static_cast<char>(len & 0xff));
-    out.push_back(static_cast<char>((len >> 8) & 0xff));
-    out.push_back(static_cast<char>((len >> 16) & 0xff));
-    le32(out, masked);
-    out += comp;
-  }
-  return out;
-}
-
 void ZipWriter::add(const ZipEntryOptions& s) {
   Central c{s, crc32Of(s.data), 0, s.data.size(), out_.size()};
   if (s.badCrc) c.crc ^= 0x1;
   std::string body;
   switch (s.method) {
-    case 8: body = deflateRaw(s.data); break;
+    case 8: body = deflateRawOf(s.data); break;
     case 12: body = bzip2Of(s.data); break;
     case 93: body = zstdOf(s.data); break;
     case 95: body = xzOf(s.data); break;

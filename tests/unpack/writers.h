@@ -1,6 +1,6 @@
 // Test-side archive writers: tar headers with any field, type flag or
 // special record; zip entries with any creating system, attributes, method
-// and Zip64 records; snappy framing.
+// and Zip64 records.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/compress.h"
 
 namespace unpacktest {
 
@@ -79,15 +81,16 @@ class ZipWriter {
   std::vector<Central> central_;
 };
 
+// The CRC-32 of a zip entry.
 uint32_t crc32Of(const std::string& d);
 
-// Compressors for the zip methods and the tar layers made in tests.
-std::string deflateRaw(const std::string& d);
-std::string bzip2Of(const std::string& d);
-std::string zstdOf(const std::string& d);
-std::string xzOf(const std::string& d);
-std::string gzipOf(const std::string& d);
-std::string snappyFramed(const std::string& d);
+// The compressors for the zip methods and the tar layers.
+using testsupport::bzip2Of;
+using testsupport::deflateRawOf;
+using testsupport::gzipOf;
+using testsupport::snappyFrameOf;
+using testsupport::xzOf;
+using testsupport::zstdOf;
 
 // Standard error of the calling process while f runs.
 std::string captureStderr(const std::function<void()>& f);

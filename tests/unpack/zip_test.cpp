@@ -51,7 +51,7 @@ TEST_F(ZipTest, ModesFollowTheCreatingSystem) {
   };
   ZipWriter z;
   for (const Case& c : cases) z.add(systemEntry(c.creator, c.name, c.attrs));
-  ASSERT_EQ(messageOf(unpack(zip(z))), "<ok>");
+  ASSERT_EQ(messageOf(unpack(zip(z))), "ok");
   for (const Case& c : cases) {
     std::string n = c.name;
     if (n.back() == '/') n.pop_back();
@@ -74,7 +74,7 @@ TEST_F(ZipTest, EveryMethodRoundTrips) {
   ZipEntryOptions empty = unixEntry("empty", "", 0100644);
   empty.method = 8;
   z.add(empty);
-  ASSERT_EQ(messageOf(unpack(zip(z))), "<ok>");
+  ASSERT_EQ(messageOf(unpack(zip(z))), "ok");
   for (int m : {0, 8, 12, 93, 95}) EXPECT_EQ(outFile("m" + std::to_string(m)), data) << m;
   EXPECT_EQ(outFile("empty"), "");
 }
@@ -120,7 +120,7 @@ TEST_F(ZipTest, Zip64RecordsAreRead) {
   ZipEntryOptions b = unixEntry("big/b", "b", 0100644);
   b.zip64 = true;
   z.add(b);
-  ASSERT_EQ(messageOf(unpack(zip(z, true))), "<ok>");
+  ASSERT_EQ(messageOf(unpack(zip(z, true))), "ok");
   EXPECT_EQ(outFile("big/a"), std::string(3000, 'a'));
   EXPECT_EQ(outMode("big/a"), 0600u);
   EXPECT_EQ(outFile("big/b"), "b");
@@ -138,7 +138,7 @@ TEST_F(ZipTest, SymbolicLinkEntriesAreTrimmedAndCreated) {
   z.add(dos);
   z.add(unixEntry("nul", std::string("a\0b", 3), 0120777));
   auto [st, err] = unpackLogged(zip(z));
-  ASSERT_EQ(messageOf(st), "<ok>");
+  ASSERT_EQ(messageOf(st), "ok");
   auto linkOf = [&](const std::string& n) {
     char buf[256];
     ssize_t k = ::readlink((out() + "/" + n).c_str(), buf, sizeof buf);
@@ -188,7 +188,7 @@ TEST_F(ZipTest, ReaderStageMessages) {
   }
   ZipWriter z;
   const std::string empty = put("empty.zip", z.finish(false, "a comment"));
-  EXPECT_EQ(messageOf(unpack(empty)), "<ok>");
+  EXPECT_EQ(messageOf(unpack(empty)), "ok");
   // A read failure has the system's form, naming the archive.
   const std::string dir = path("dir.zip");
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
