@@ -12,8 +12,6 @@ namespace pkg::installer {
 class Installer {
  public:
   explicit Installer(std::string rootDir);
-  const std::string& rootDir() const { return rootDir_; }
-  const std::string& pkgDB() const { return pkgDB_; }
 
   base::Status Install(const std::string& packagePath);
   base::Result<std::vector<std::string>> ListInstalled() const;

@@ -11,8 +11,8 @@
 namespace pkg::installer::detail {
 
 bool insideDatabase(std::string_view rel) {
-  return rel == detail::kDbRel || (rel.starts_with(detail::kDbRel) && rel.size() > detail::kDbRel.size() &&
-                                   rel[detail::kDbRel.size()] == '/');
+  return rel == kDbRel || (rel.starts_with(kDbRel) && rel.size() > kDbRel.size() &&
+                                   rel[kDbRel.size()] == '/');
 }
 
 Listing checkListing(const std::vector<std::string>& files) {
@@ -34,7 +34,7 @@ Listing checkListing(const std::vector<std::string>& files) {
       l.lexical.note(i, base::Error("invalid file path: " + c));
       continue;
     }
-    std::string rel = detail::entryPath(c);
+    std::string rel = entryPath(c);
     // The root itself, and the database with its records, lock and journal.
     if (rel.empty() || insideDatabase(rel)) {
       l.lexical.note(i, base::Error("invalid file path: " + c));

@@ -17,7 +17,7 @@ base::Result<OtherRecords> readOtherRecords(const RootFs& fs, int dbFd, const st
   OtherRecords o;
   struct stat st;
   if (::fstat(dbFd, &st) == 0) o.dirs.add(st);
-  const std::string dbHost = fs.host(detail::kDbRel);
+  const std::string dbHost = fs.host(kDbRel);
   auto entries = base::readDirSortedAt(dbFd, dbHost);
   if (!entries) return base::wrap("failed to read package database", entries.error());
   for (const auto& e : *entries) {
@@ -37,7 +37,7 @@ base::Result<OtherRecords> readOtherRecords(const RootFs& fs, int dbFd, const st
       return base::wrap("failed to read package database", base::wrap("record of " + e.name, info.error()));
     }
     for (const auto& f : info->Files) {
-      std::string rel = detail::entryPath(f);
+      std::string rel = entryPath(f);
       if (!rel.empty()) o.files.insert(std::move(rel));
     }
   }

@@ -32,6 +32,14 @@ std::string_view lastPart(std::string_view p) {
   return i == std::string_view::npos ? p : p.substr(i + 1);
 }
 
+std::string joinRel(std::string_view a, std::string_view b) {
+  if (a.empty() || a == ".") return std::string(b);
+  std::string s(a);
+  if (s.back() != '/') s += '/';
+  s.append(b);
+  return s;
+}
+
 base::Result<RootFs> RootFs::open(const std::string& root) {
   auto fd = base::openFile(root, O_PATH | O_DIRECTORY);
   if (!fd) return fd.error();
@@ -58,12 +66,6 @@ int RootFs::resolve(std::string_view rel, int flags) const {
     }
     return -1;
   }
-}
-
-base::Result<base::Fd> RootFs::openDir(std::string_view rel) const {
-  int fd = resolve(rel, O_PATH | O_DIRECTORY);
-  if (fd < 0) return base::sysError("open", host(rel), errno);
-  return base::Fd(fd);
 }
 
 base::Result<base::Fd> RootFs::makeDirs(std::string_view rel, mode_t mode, const BeforeMake& beforeMake) const {

@@ -22,7 +22,7 @@ constexpr size_t kWriters = 4;
 void Transaction::rollBack() {
   if (!fs_) return;
   if (writers_) (void)writers_->wait();
-  detail::DirCache dirs;
+  DirCache dirs;
   auto drop = [&](const Slot& s) {
     if (!s.written) return;
     int d = dirs.get(*fs_, s.dirRel());
@@ -31,8 +31,8 @@ void Transaction::rollBack() {
   for (const auto& s : listing_.slots) drop(s);
   if (recordSlot_) drop(*recordSlot_);
   for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
-    base::Fd d(fs_->openRaw(detail::dirPart(*it), O_PATH | O_DIRECTORY));
-    if (d.valid()) (void)::unlinkat(d.get(), std::string(detail::lastPart(*it)).c_str(), AT_REMOVEDIR);
+    base::Fd d(fs_->openRaw(dirPart(*it), O_PATH | O_DIRECTORY));
+    if (d.valid()) (void)::unlinkat(d.get(), std::string(lastPart(*it)).c_str(), AT_REMOVEDIR);
   }
   made_.clear();
   if (journal_) journal_->finish();
@@ -65,7 +65,7 @@ void Transaction::renameAll(std::optional<base::Error>& late) {
   dests.shrink_to_fit();
 
   auto renameRange = [this](size_t from, size_t to) {
-    detail::DirCache dirs;
+    DirCache dirs;
     for (size_t k = from; k < to; ++k) {
       Slot& s = listing_.slots[k];
       if (s.unchanged) continue;
@@ -102,7 +102,7 @@ void Transaction::renameAll(std::optional<base::Error>& late) {
 
 base::Status Transaction::run(unpack::EntryReader& payload, const Installer& installer) {
   listing_ = checkListing(info_.Files);
-  const bool nameOk = !record_ || detail::checkPackageName(info_.Name).ok();
+  const bool nameOk = !record_ || checkPackageName(info_.Name).ok();
 
   // Whatever the package itself gets wrong is found without touching the
   // root; the first failure in list order is the one reported.
@@ -115,7 +115,7 @@ base::Status Transaction::run(unpack::EntryReader& payload, const Installer& ins
     noteMissing();
     if (listing_.lexical.any()) failure_.note(listing_.lexical.index(), listing_.lexical.error());
     if (failure_.any()) return base::wrap("failed to install files", failure_.error());
-    return base::wrap("failed to register package", detail::checkPackageName(info_.Name).error());
+    return base::wrap("failed to register package", checkPackageName(info_.Name).error());
   }
 
   if (auto st = installer.checkDependencies(info_.Dependencies); !st)
@@ -126,10 +126,10 @@ base::Status Transaction::run(unpack::EntryReader& payload, const Installer& ins
   if (!fs)
     return base::wrap("failed to install files", base::wrap("failed to create root directory " + root_, fs.error()));
   fs_.emplace(std::move(*fs));
-  auto lock = detail::DbLock::acquire(*fs_, /*create=*/true);
+  auto lock = DbLock::acquire(*fs_, /*create=*/true);
   if (!lock) return base::wrap("failed to lock the package database", lock.error());
   lock_.emplace(std::move(*lock));
-  (void)detail::recoverJournal(*fs_, lock_->dbFd());
+  (void)recoverJournal(*fs_, lock_->dbFd());
   // Again under the lock: another pkg may have removed a dependency meanwhile.
   if (auto st = installer.checkDependencies(info_.Dependencies); !st)
     return fail(base::wrap("dependency check failed", st.error()));
@@ -141,7 +141,7 @@ base::Status Transaction::run(unpack::EntryReader& payload, const Installer& ins
     base::Fd oldDir(::openat(lock_->dbFd(), info_.Name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (oldDir.valid()) {
       auto o = packager::readPkgInfoAt(oldDir.get(), ".pkginfo",
-                                       fs_->host(std::string(detail::kDbRel) + "/" + info_.Name + "/.pkginfo"));
+                                       fs_->host(std::string(kDbRel) + "/" + info_.Name + "/.pkginfo"));
       if (o) old = std::move(*o);
     }
   }
@@ -158,7 +158,7 @@ base::Status Transaction::run(unpack::EntryReader& payload, const Installer& ins
     std::unordered_set<std::string> queued;
     for (const auto& f : old->Files) {
       if (f.empty() || f.find('\0') != std::string::npos || base::path::clean(f).starts_with("..")) continue;
-      std::string rel = detail::entryPath(f);
+      std::string rel = entryPath(f);
       if (rel.empty() || insideDatabase(rel) || keep.count(rel) || others->files.count(rel)) continue;
       if (queued.insert(rel).second) orphans.push_back(std::move(rel));
     }
@@ -167,8 +167,8 @@ base::Status Transaction::run(unpack::EntryReader& payload, const Installer& ins
   old.reset();
   others->files = {};
 
-  txid_ = detail::newTransactionId();
-  auto journal = detail::Journal::begin(lock_->dbFd(), fs_->host(detail::kDbRel), "install", txid_, info_.Name);
+  txid_ = newTransactionId();
+  auto journal = Journal::begin(lock_->dbFd(), fs_->host(kDbRel), "install", txid_, info_.Name);
   if (!journal) return fail(base::wrap("failed to write the journal", journal.error()));
   journal_.emplace(std::move(*journal));
 
@@ -192,10 +192,10 @@ base::Status Transaction::run(unpack::EntryReader& payload, const Installer& ins
   if (!orphans.empty()) {
     std::unordered_set<std::string> places;
     places.reserve(listing_.slots.size());
-    for (const auto& sl : listing_.slots) places.insert(detail::placeKey(sl.dev, sl.ino, sl.name()));
-    detail::DirCache dirs;
+    for (const auto& sl : listing_.slots) places.insert(placeKey(sl.dev, sl.ino, sl.name()));
+    DirCache dirs;
     std::erase_if(orphans, [&](const std::string& o) {
-      auto place = detail::placeOf(*fs_, dirs, o);
+      auto place = placeOf(*fs_, dirs, o);
       return place && places.count(*place) != 0;
     });
   }
@@ -213,7 +213,7 @@ base::Status Transaction::run(unpack::EntryReader& payload, const Installer& ins
 
   std::optional<base::Error> late;
   renameAll(late);
-  detail::DirCache dirs;
+  DirCache dirs;
   if (recordSlot_) {
     const std::string tmp = tmpOf(*recordSlot_);
     int d = dirs.get(*fs_, recordSlot_->dirRel());
@@ -223,7 +223,7 @@ base::Status Transaction::run(unpack::EntryReader& payload, const Installer& ins
                               base::sysError2("rename", tmpHost(*recordSlot_), fs_->host(recordSlot_->path), err)));
   }
   std::vector<std::string_view> doomed(orphans.begin(), orphans.end());
-  if (auto failed = detail::removeManyInRoot(*fs_, doomed); failed && !late)
+  if (auto failed = removeManyInRoot(*fs_, doomed); failed && !late)
     late.emplace(base::wrap("failed to remove old files",
                             base::wrap("failed to remove file " + orphans[failed->first], failed->second)));
   journal_->finish();

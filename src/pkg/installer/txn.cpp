@@ -21,18 +21,6 @@
 
 namespace pkg::installer::detail {
 
-namespace {
-
-std::string joinRel(std::string_view a, std::string_view b) {
-  if (a.empty()) return std::string(b);
-  std::string s(a);
-  s += '/';
-  s.append(b);
-  return s;
-}
-
-}  // namespace
-
 std::string newTransactionId() {
   uint64_t v = 0;
   if (::getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {

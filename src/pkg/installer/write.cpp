@@ -51,7 +51,7 @@ constexpr int64_t kPooledMax = int64_t{4} << 20;
 constexpr size_t kStreamBuf = 1 << 20;
 
 base::Result<SharedDir> Transaction::parentOf(const Slot& slot) {
-  const std::string_view parent = detail::dirPart(slot.path);
+  const std::string_view parent = dirPart(slot.path);
   if (cachedDir_ && parent == cachedRel_) return cachedDir_;
   cachedDir_.reset();
   refusedInDb_ = false;
@@ -82,8 +82,8 @@ void Transaction::write(Slot& slot, const ArchiveEntry& e, unpack::EntryReader& 
   if (!parent) return failure_.note(slot.index, parent.error());
   SharedDir dir = *parent;
   struct stat dirStat = cachedStat_;
-  std::string dirRel(detail::dirPart(slot.path));
-  std::string name(detail::lastPart(slot.path));
+  std::string dirRel(dirPart(slot.path));
+  std::string name(lastPart(slot.path));
   const std::string tmp = tmpOf(slot);
   auto entryFail = [&](base::Error err) { failure_.note(slot.index, base::wrap(copyContext(slot.path), err)); };
 
@@ -112,8 +112,8 @@ void Transaction::write(Slot& slot, const ArchiveEntry& e, unpack::EntryReader& 
     target.resize(std::min(static_cast<size_t>(n), target.size()));
     if (target.empty()) return entryFail(base::sysError("open", fs_->host(joinRel(dirRel, name)), ENOENT));
     std::string next = base::path::isAbs(target) ? target : joinRel(dirRel, target);
-    dirRel = std::string(detail::dirPart(next));
-    name = std::string(detail::lastPart(next));
+    dirRel = std::string(dirPart(next));
+    name = std::string(lastPart(next));
     if (name.empty() || name == "." || name == "..") return entryFail(base::sysError("open", fs_->host(next), EISDIR));
     int fd = fs_->openRaw(dirRel, O_PATH | O_DIRECTORY);
     if (fd < 0) return entryFail(base::sysError("open", fs_->host(joinRel(dirRel, tmp)), errno));
@@ -149,7 +149,7 @@ void Transaction::write(Slot& slot, const ArchiveEntry& e, unpack::EntryReader& 
   }
   if (e.type == ArchiveEntry::Type::kHardLink) {
     // The earlier entry it names, already written beside its own destination.
-    Slot* src = listing_.find(detail::entryPath(e.linkName));
+    Slot* src = listing_.find(entryPath(e.linkName));
     if (src != nullptr) settle();  // its writer may still be at work
     if (src != nullptr && src->unchanged) {
       // The earlier entry's destination is already right: link to it.
@@ -306,7 +306,7 @@ void Transaction::settle() {
 }
 
 void Transaction::scan(unpack::EntryReader& payload, bool dry) {
-  using Clash = detail::PackageTree::Clash;
+  using Clash = PackageTree::Clash;
   for (;;) {
     if (base::interrupt::pending() != 0) {
       interrupted_ = true;
@@ -319,12 +319,12 @@ void Transaction::scan(unpack::EntryReader& payload, bool dry) {
     }
     if (!next->has_value()) return;
     const ArchiveEntry& e = **next;
-    const std::string c = detail::entryPath(e.name);
+    const std::string c = entryPath(e.name);
     if (c.empty()) continue;
     using T = ArchiveEntry::Type;
-    auto node = e.type == T::kDir       ? detail::PackageTree::Node::kDir
-                : e.type == T::kSymlink ? detail::PackageTree::Node::kLink
-                                        : detail::PackageTree::Node::kFile;
+    auto node = e.type == T::kDir       ? PackageTree::Node::kDir
+                : e.type == T::kSymlink ? PackageTree::Node::kLink
+                                        : PackageTree::Node::kFile;
     Clash clash = tree_.add(c, node);
     if (clash.kind == Clash::Kind::kDuplicate) {
       packageError_.emplace("failed to extract package: reading file in " + std::string(kind_) +
@@ -356,13 +356,13 @@ void Transaction::scan(unpack::EntryReader& payload, bool dry) {
 }
 
 void Transaction::noteMissing() {
-  using Clash = detail::PackageTree::Clash;
+  using Clash = PackageTree::Clash;
   for (const auto& s : listing_.slots) {
     if (s.seen) continue;
     base::Error why = base::sysError("open", source(s.path), ENOENT);
-    const detail::PackageTree::Node* n = tree_.find(s.path);
+    const PackageTree::Node* n = tree_.find(s.path);
     Clash clash = tree_.through(s.path);
-    if (n != nullptr && *n == detail::PackageTree::Node::kDir) {
+    if (n != nullptr && *n == PackageTree::Node::kDir) {
       // A folder only implied by the entries below it.
       why = base::sysError("read", source(s.path), EISDIR);
     } else if (clash.kind == Clash::Kind::kThroughLink) {
@@ -375,7 +375,7 @@ void Transaction::noteMissing() {
 }
 
 base::Status Transaction::writeRecord() {
-  const std::string pkgRel = std::string(detail::kDbRel) + "/" + info_.Name;
+  const std::string pkgRel = std::string(kDbRel) + "/" + info_.Name;
   auto dir = fs_->makeDirs(pkgRel, 0755, [&](std::string_view rel, int) -> base::Status {
     if (auto st = journal_->made(rel); !st) return st;
     made_.emplace_back(rel);

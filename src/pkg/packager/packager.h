@@ -41,14 +41,11 @@ base::Result<std::string> readRecordAt(int dirFd, const std::string& name, const
 
 class Packager {
  public:
-  explicit Packager(std::string workDir) : workDir_(std::move(workDir)) {}
-  const std::string& workDir() const { return workDir_; }
+  // Nothing in reading a package needs a work folder: the argument is not kept.
+  explicit Packager(std::string /*workDir*/) {}
 
   base::Status Extract(const std::string& archivePath, const std::string& destDir) const;
   base::Result<PkgInfo> ReadPkgInfo(const std::string& archivePath) const;
-
- private:
-  std::string workDir_;
 };
 
 inline Packager NewPackager(std::string workDir) { return Packager(std::move(workDir)); }

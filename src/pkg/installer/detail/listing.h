@@ -20,8 +20,6 @@
 
 namespace pkg::installer::detail {
 
-constexpr size_t kNone = std::numeric_limits<size_t>::max();
-
 // The first failure in list order.
 class FirstFailure {
  public:
@@ -36,7 +34,7 @@ class FirstFailure {
   const base::Error& error() const { return *error_; }
 
  private:
-  size_t index_ = kNone;
+  size_t index_ = std::numeric_limits<size_t>::max();
   std::optional<base::Error> error_;
 };
 
@@ -60,8 +58,8 @@ struct Slot {
   dev_t dev = 0;         // the destination folder's identity
   ino_t ino = 0;
 
-  std::string_view dirRel() const { return moved ? std::string_view(moved->dirRel) : detail::dirPart(path); }
-  std::string_view name() const { return moved ? std::string_view(moved->name) : detail::lastPart(path); }
+  std::string_view dirRel() const { return moved ? std::string_view(moved->dirRel) : dirPart(path); }
+  std::string_view name() const { return moved ? std::string_view(moved->name) : lastPart(path); }
 };
 
 // The record's Files, checked without touching anything.

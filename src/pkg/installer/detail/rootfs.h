@@ -29,17 +29,15 @@ class RootFs {
   // The host path of rel (a path inside the root), for messages.
   std::string host(std::string_view rel) const;
 
-  // Opens the directory rel ("" is the root itself) as an O_PATH
-  // descriptor; errors read "open HOSTPATH: reason".
-  base::Result<base::Fd> openDir(std::string_view rel) const;
-  // The same as a plain descriptor, -1 with errno set on failure; flags
-  // such as O_RDONLY | O_DIRECTORY give one that can be listed.
+  // Opens rel ("" is the root itself) with flags such as O_PATH |
+  // O_DIRECTORY, or O_RDONLY | O_DIRECTORY for one that can be listed; -1
+  // with errno set on failure.
   int openRaw(std::string_view rel, int flags) const { return resolve(rel, flags); }
 
-  // Like openDir, creating missing directories with mode (umask applies).
-  // Before each mkdir, beforeMake(rel, parentFd) may refuse it with an
-  // error, which is returned as it is. A failed step is named:
-  // "mkdir HOSTPATH: reason".
+  // Opens the directory rel as an O_PATH descriptor, creating missing
+  // directories with mode (umask applies). Before each mkdir,
+  // beforeMake(rel, parentFd) may refuse it with an error, which is
+  // returned as it is. A failed step is named: "mkdir HOSTPATH: reason".
   using BeforeMake = std::function<base::Status(std::string_view rel, int parentFd)>;
   base::Result<base::Fd> makeDirs(std::string_view rel, mode_t mode, const BeforeMake& beforeMake) const;
 
@@ -60,5 +58,7 @@ class RootFs {
 // "" when there is none) and the last element, without lexical cleaning.
 std::string_view dirPart(std::string_view p);
 std::string_view lastPart(std::string_view p);
+// b inside the folder a ("" or "." being the root), without cleaning.
+std::string joinRel(std::string_view a, std::string_view b);
 
 }  // namespace pkg::installer::detail

@@ -25,14 +25,6 @@
 
 namespace pkg::installer::detail {
 
-inline std::string joinRel(std::string_view a, std::string_view b) {
-  if (a.empty() || a == ".") return std::string(b);
-  std::string s(a);
-  if (s.back() != '/') s += '/';
-  s.append(b);
-  return s;
-}
-
 inline std::string copyContext(std::string_view path) { return "failed to copy file " + std::string(path); }
 
 // A folder inside the root, shared by the jobs that write into it.
@@ -51,7 +43,7 @@ class Transaction {
 
  private:
   std::string source(std::string_view path) const { return base::path::join({staging_, path}); }
-  std::string tmpOf(const Slot& s) const { return detail::tempName(txid_, s.index); }
+  std::string tmpOf(const Slot& s) const { return tempName(txid_, s.index); }
   std::string tmpHost(const Slot& s) const { return fs_->host(joinRel(s.dirRel(), tmpOf(s))); }
   // Reads the payload; with dry set only the package's own faults are looked for.
   void scan(unpack::EntryReader& payload, bool dry);
@@ -75,14 +67,14 @@ class Transaction {
   bool record_;
 
   Listing listing_;
-  detail::PackageTree tree_;
+  PackageTree tree_;
   FirstFailure failure_;
   std::optional<base::Error> packageError_;
   bool interrupted_ = false;
 
   std::optional<RootFs> fs_;
-  std::optional<detail::DbLock> lock_;
-  std::optional<detail::Journal> journal_;
+  std::optional<DbLock> lock_;
+  std::optional<Journal> journal_;
   std::unique_ptr<base::Workers> writers_;
   std::string txid_;
   DatabaseDirs dbDirs_;

@@ -40,8 +40,6 @@ class DbLock {
 
   bool held() const { return lock_.valid(); }
   int dbFd() const { return db_.get(); }
-  // Folders this call made for the database, outermost first.
-  const std::vector<std::string>& made() const { return made_; }
   // Takes back what acquire made (lock file and folders) when the database
   // holds nothing else, so a failed first install leaves the root as it was.
   void undoMade(const RootFs& fs);
