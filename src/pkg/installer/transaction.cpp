@@ -103,23 +103,37 @@ void Transaction::renameAll(std::optional<base::Error>& late) {
 base::Status Transaction::run(unpack::EntryReader& payload, const Installer& installer) {
   listing_ = checkListing(info_.Files);
   const bool nameOk = !record_ || checkPackageName(info_.Name).ok();
-
-  // Whatever the package itself gets wrong is found without touching the
-  // root; the first failure in list order is the one reported.
-  if (listing_.lexical.any() || !nameOk) {
-    if (auto st = installer.checkDependencies(info_.Dependencies); !st)
-      return base::wrap("dependency check failed", st.error());
-    scan(payload, /*dry=*/true);
-    if (interrupted_) return base::interrupt::check();
-    if (packageError_) return *packageError_;
-    noteMissing();
-    if (listing_.lexical.any()) failure_.note(listing_.lexical.index(), listing_.lexical.error());
-    if (failure_.any()) return base::wrap("failed to install files", failure_.error());
-    return base::wrap("failed to register package", checkPackageName(info_.Name).error());
-  }
+  if (listing_.lexical.any() || !nameOk) return refusePackage(payload, installer);
 
   if (auto st = installer.checkDependencies(info_.Dependencies); !st)
     return base::wrap("dependency check failed", st.error());
+  if (auto st = lockRoot(); !st) return st;
+  // Again under the lock: another pkg may have removed a dependency meanwhile.
+  if (auto st = installer.checkDependencies(info_.Dependencies); !st)
+    return fail(base::wrap("dependency check failed", st.error()));
+  auto orphans = upgradeOrphans();
+  if (!orphans) return fail(orphans.error());
+  if (auto st = writePayload(payload); !st) return fail(st.error());
+  keepReachedOrphans(*orphans);
+  if (auto st = commitJournal(*orphans); !st) return fail(st.error());
+  return putInPlace(*orphans);
+}
+
+base::Status Transaction::refusePackage(unpack::EntryReader& payload, const Installer& installer) {
+  // Whatever the package itself gets wrong is found without touching the
+  // root; the first failure in list order is the one reported.
+  if (auto st = installer.checkDependencies(info_.Dependencies); !st)
+    return base::wrap("dependency check failed", st.error());
+  scan(payload, /*dry=*/true);
+  if (interrupted_) return base::interrupt::check();
+  if (packageError_) return *packageError_;
+  noteMissing();
+  if (listing_.lexical.any()) failure_.note(listing_.lexical.index(), listing_.lexical.error());
+  if (failure_.any()) return base::wrap("failed to install files", failure_.error());
+  return base::wrap("failed to register package", checkPackageName(info_.Name).error());
+}
+
+base::Status Transaction::lockRoot() {
   if (auto st = base::mkdirAll(root_, 0755); !st)
     return base::wrap("failed to install files", base::wrap("failed to create root directory " + root_, st.error()));
   auto fs = RootFs::open(root_);
@@ -130,10 +144,10 @@ base::Status Transaction::run(unpack::EntryReader& payload, const Installer& ins
   if (!lock) return base::wrap("failed to lock the package database", lock.error());
   lock_.emplace(std::move(*lock));
   (void)recoverJournal(*fs_, lock_->dbFd());
-  // Again under the lock: another pkg may have removed a dependency meanwhile.
-  if (auto st = installer.checkDependencies(info_.Dependencies); !st)
-    return fail(base::wrap("dependency check failed", st.error()));
+  return {};
+}
 
+base::Result<std::vector<std::string>> Transaction::upgradeOrphans() {
   // An upgrade removes what only the old record listed, unless another
   // package lists it too.
   std::optional<packager::PkgInfo> old;
@@ -146,11 +160,10 @@ base::Status Transaction::run(unpack::EntryReader& payload, const Installer& ins
     }
   }
   auto others = readOtherRecords(*fs_, lock_->dbFd(), info_.Name, old.has_value());
-  if (!others) return fail(others.error());
+  if (!others) return others.error();
   dbDirs_ = std::move(others->dirs);
 
-  // What only the old record listed, worked out now so the old record
-  // is not held while the package is read.
+  // Worked out now, so the old record is not held while the package is read.
   std::vector<std::string> orphans;
   if (old) {
     std::unordered_set<std::string_view> keep(listing_.slots.size());
@@ -163,13 +176,13 @@ base::Status Transaction::run(unpack::EntryReader& payload, const Installer& ins
       if (queued.insert(rel).second) orphans.push_back(std::move(rel));
     }
   }
+  return orphans;
+}
 
-  old.reset();
-  others->files = {};
-
+base::Status Transaction::writePayload(unpack::EntryReader& payload) {
   txid_ = newTransactionId();
   auto journal = Journal::begin(lock_->dbFd(), fs_->host(kDbRel), "install", txid_, info_.Name);
-  if (!journal) return fail(base::wrap("failed to write the journal", journal.error()));
+  if (!journal) return base::wrap("failed to write the journal", journal.error());
   journal_.emplace(std::move(*journal));
 
   base::Workers::Limits limits;
@@ -178,39 +191,46 @@ base::Status Transaction::run(unpack::EntryReader& payload, const Installer& ins
   scan(payload, /*dry=*/false);
   settle();
   cachedDir_.reset();
-  if (interrupted_) return fail(base::interrupt::errorFor(base::interrupt::pending()));
-  if (packageError_) return fail(*packageError_);
+  if (interrupted_) return base::interrupt::errorFor(base::interrupt::pending());
+  if (packageError_) return *packageError_;
   noteMissing();
-  if (failure_.any()) return fail(base::wrap("failed to install files", failure_.error()));
+  if (failure_.any()) return base::wrap("failed to install files", failure_.error());
   if (record_) {
-    if (auto st = writeRecord(); !st) return fail(base::wrap("failed to register package", st.error()));
+    if (auto st = writeRecord(); !st) return base::wrap("failed to register package", st.error());
   }
-  if (base::interrupt::pending() != 0) return fail(base::interrupt::check().error());
+  if (base::interrupt::pending() != 0) return base::interrupt::check().error();
+  return {};
+}
 
+void Transaction::keepReachedOrphans(std::vector<std::string>& orphans) {
   // An old path that now reaches a new file through a link (lib64 and lib,
   // say) is that file, not an orphan.
-  if (!orphans.empty()) {
-    std::unordered_set<std::string> places;
-    places.reserve(listing_.slots.size());
-    for (const auto& sl : listing_.slots) places.insert(placeKey(sl.dev, sl.ino, sl.name()));
-    DirCache dirs;
-    std::erase_if(orphans, [&](const std::string& o) {
-      auto place = placeOf(*fs_, dirs, o);
-      return place && places.count(*place) != 0;
-    });
-  }
+  if (orphans.empty()) return;
+  std::unordered_set<std::string> places;
+  places.reserve(listing_.slots.size());
+  for (const auto& sl : listing_.slots) places.insert(placeKey(sl.dev, sl.ino, sl.name()));
+  DirCache dirs;
+  std::erase_if(orphans, [&](const std::string& o) {
+    auto place = placeOf(*fs_, dirs, o);
+    return place && places.count(*place) != 0;
+  });
+}
 
+base::Status Transaction::commitJournal(const std::vector<std::string>& orphans) {
   // The point of no return: from here the transaction is finished, by this
   // run or, after a kill or a power loss, by the next one.
   for (const auto& s : listing_.slots) {
     if (s.unchanged) continue;
     if (auto st = journal_->queueRename(s.dirRel(), tmpOf(s), s.name()); !st)
-      return fail(base::wrap("failed to write the journal", st.error()));
+      return base::wrap("failed to write the journal", st.error());
   }
   if (recordSlot_) (void)journal_->queueRename(recordSlot_->dirRel(), tmpOf(*recordSlot_), recordSlot_->name());
   for (const auto& o : orphans) (void)journal_->queueRemove(o);
-  if (auto st = journal_->commit(); !st) return fail(base::wrap("failed to write the journal", st.error()));
+  if (auto st = journal_->commit(); !st) return base::wrap("failed to write the journal", st.error());
+  return {};
+}
 
+base::Status Transaction::putInPlace(const std::vector<std::string>& orphans) {
   std::optional<base::Error> late;
   renameAll(late);
   DirCache dirs;

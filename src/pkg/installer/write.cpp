@@ -78,106 +78,116 @@ base::Result<SharedDir> Transaction::parentOf(const Slot& slot) {
 }
 
 void Transaction::write(Slot& slot, const ArchiveEntry& e, unpack::EntryReader& payload) {
+  auto place = destinationOf(slot, e);
+  if (!place) return failure_.note(slot.index, place.error());
+  if (tempDirs_.insert(place->dirRel).second) {
+    if (auto st = journal_->temps(place->dirRel); !st) return failEntry(slot, st.error());
+  }
+  if (e.type == ArchiveEntry::Type::kSymlink) return writeSymlink(slot, e, *place);
+  if (e.type == ArchiveEntry::Type::kHardLink) return writeHardLink(slot, e, *place);
+  if (e.size < 0 || e.size > kPooledMax || payload.holeAhead() > 0)
+    return writeStreaming(slot, place->dir->get(), e, payload);
+  writePooled(slot, e, payload, *place);
+}
+
+base::Result<Transaction::Place> Transaction::destinationOf(Slot& slot, const ArchiveEntry& e) {
   auto parent = parentOf(slot);
-  if (!parent) return failure_.note(slot.index, parent.error());
-  SharedDir dir = *parent;
+  if (!parent) return parent.error();
+  Place p{*parent, std::string(dirPart(slot.path)), std::string(lastPart(slot.path)), std::nullopt};
   struct stat dirStat = cachedStat_;
-  std::string dirRel(dirPart(slot.path));
-  std::string name(lastPart(slot.path));
   const std::string tmp = tmpOf(slot);
-  auto entryFail = [&](base::Error err) { failure_.note(slot.index, base::wrap(copyContext(slot.path), err)); };
+  auto entryError = [&](base::Error err) { return base::wrap(copyContext(slot.path), err); };
 
   // What stands at the destination: a folder cannot be replaced; a link is
   // followed, for a file, as the system under the root would follow it.
   const bool follows = e.type != ArchiveEntry::Type::kSymlink;
   bool moved = false;
-  std::optional<struct stat> existing;  // the regular file or link standing at the destination
   for (int hop = 0; !cachedFresh_ || moved; ++hop) {
-    if (hop > kMaxLinkHops) return entryFail(base::sysError("open", fs_->host(slot.path), ELOOP));
+    if (hop > kMaxLinkHops) return entryError(base::sysError("open", fs_->host(slot.path), ELOOP));
     struct stat st;
-    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(p.dir->get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) break;
-      return entryFail(base::sysError("open", fs_->host(joinRel(dirRel, name)), errno));
+      return entryError(base::sysError("open", fs_->host(joinRel(p.dirRel, p.name)), errno));
     }
     if (S_ISDIR(st.st_mode))
-      return entryFail(base::sysError2("rename", fs_->host(joinRel(dirRel, tmp)), fs_->host(joinRel(dirRel, name)),
-                                       EISDIR));
+      return entryError(base::sysError2("rename", fs_->host(joinRel(p.dirRel, tmp)),
+                                        fs_->host(joinRel(p.dirRel, p.name)), EISDIR));
     if (!S_ISLNK(st.st_mode) || !follows) {
-      existing = st;
+      p.existing = st;
       break;
     }
     std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
-    ssize_t n = ::readlinkat(dir->get(), name.c_str(), target.data(), target.size());
-    if (n < 0) return entryFail(base::sysError("readlink", fs_->host(joinRel(dirRel, name)), errno));
+    ssize_t n = ::readlinkat(p.dir->get(), p.name.c_str(), target.data(), target.size());
+    if (n < 0) return entryError(base::sysError("readlink", fs_->host(joinRel(p.dirRel, p.name)), errno));
     target.resize(std::min(static_cast<size_t>(n), target.size()));
-    if (target.empty()) return entryFail(base::sysError("open", fs_->host(joinRel(dirRel, name)), ENOENT));
-    std::string next = base::path::isAbs(target) ? target : joinRel(dirRel, target);
-    dirRel = std::string(dirPart(next));
-    name = std::string(lastPart(next));
-    if (name.empty() || name == "." || name == "..") return entryFail(base::sysError("open", fs_->host(next), EISDIR));
-    int fd = fs_->openRaw(dirRel, O_PATH | O_DIRECTORY);
-    if (fd < 0) return entryFail(base::sysError("open", fs_->host(joinRel(dirRel, tmp)), errno));
-    dir = std::make_shared<const base::Fd>(fd);
+    if (target.empty()) return entryError(base::sysError("open", fs_->host(joinRel(p.dirRel, p.name)), ENOENT));
+    std::string next = base::path::isAbs(target) ? target : joinRel(p.dirRel, target);
+    p.dirRel = std::string(dirPart(next));
+    p.name = std::string(lastPart(next));
+    if (p.name.empty() || p.name == "." || p.name == "..")
+      return entryError(base::sysError("open", fs_->host(next), EISDIR));
+    int fd = fs_->openRaw(p.dirRel, O_PATH | O_DIRECTORY);
+    if (fd < 0) return entryError(base::sysError("open", fs_->host(joinRel(p.dirRel, tmp)), errno));
+    p.dir = std::make_shared<const base::Fd>(fd);
     moved = true;
-    if (dbDirs_.contains(fd))
-      return failure_.note(slot.index, base::Error("invalid file path: " + std::string(slot.path)));
-    if (::fstat(fd, &dirStat) != 0) return entryFail(base::sysError("stat", fs_->host(dirRel), errno));
+    if (dbDirs_.contains(fd)) return base::Error("invalid file path: " + std::string(slot.path));
+    if (::fstat(fd, &dirStat) != 0) return entryError(base::sysError("stat", fs_->host(p.dirRel), errno));
   }
-  if (moved) slot.moved = std::make_unique<Slot::Moved>(Slot::Moved{dirRel, name});
+  if (moved) slot.moved = std::make_unique<Slot::Moved>(Slot::Moved{p.dirRel, p.name});
   slot.dev = dirStat.st_dev;
   slot.ino = dirStat.st_ino;
+  return p;
+}
 
-  if (tempDirs_.insert(dirRel).second) {
-    if (auto st = journal_->temps(dirRel); !st) return entryFail(st.error());
-  }
-
-  if (e.type == ArchiveEntry::Type::kSymlink) {
-    slot.linkTarget = e.linkName;
-    if (existing && S_ISLNK(existing->st_mode) && static_cast<size_t>(existing->st_size) == e.linkName.size()) {
-      std::string now(e.linkName.size() + 1, '\0');
-      ssize_t n = ::readlinkat(dir->get(), name.c_str(), now.data(), now.size());
-      if (n >= 0 && static_cast<size_t>(n) == e.linkName.size() && now.compare(0, e.linkName.size(), e.linkName) == 0) {
-        slot.unchanged = true;
-        return;
-      }
-    }
-    if (::symlinkat(e.linkName.c_str(), dir->get(), tmp.c_str()) != 0)
-      return entryFail(base::sysError2("symlink", e.linkName, tmpHost(slot), errno));
-    slot.written = true;
-    slot.linkTarget = e.linkName;
-    return;
-  }
-  if (e.type == ArchiveEntry::Type::kHardLink) {
-    // The earlier entry it names, already written beside its own destination.
-    Slot* src = listing_.find(entryPath(e.linkName));
-    if (src != nullptr) settle();  // its writer may still be at work
-    if (src != nullptr && src->unchanged) {
-      // The earlier entry's destination is already right: link to it.
-      base::Fd srcDir(fs_->openRaw(src->dirRel(), O_PATH | O_DIRECTORY));
-      const std::string srcName(src->name());
-      if (!srcDir.valid() || ::linkat(srcDir.get(), srcName.c_str(), dir->get(), tmp.c_str(), 0) != 0)
-        return entryFail(base::sysError2("link", fs_->host(joinRel(src->dirRel(), srcName)), tmpHost(slot), errno));
-      slot.linkTarget = src->linkTarget;
-      slot.written = true;
+void Transaction::writeSymlink(Slot& slot, const ArchiveEntry& e, const Place& p) {
+  slot.linkTarget = e.linkName;
+  const auto& x = p.existing;
+  if (x && S_ISLNK(x->st_mode) && static_cast<size_t>(x->st_size) == e.linkName.size()) {
+    std::string now(e.linkName.size() + 1, '\0');
+    ssize_t n = ::readlinkat(p.dir->get(), p.name.c_str(), now.data(), now.size());
+    if (n >= 0 && static_cast<size_t>(n) == e.linkName.size() && now.compare(0, e.linkName.size(), e.linkName) == 0) {
+      slot.unchanged = true;
       return;
     }
-    if (src == nullptr || !src->written)
-      return entryFail(base::Error("open " + source(slot.path) + ": hard link to " + e.linkName +
-                                   ", which the package does not list"));
-    if (src->type == ArchiveEntry::Type::kSymlink) {
-      if (::symlinkat(src->linkTarget.c_str(), dir->get(), tmp.c_str()) != 0)
-        return entryFail(base::sysError2("symlink", src->linkTarget, tmpHost(slot), errno));
-      slot.linkTarget = src->linkTarget;
-    } else {
-      base::Fd srcDir(fs_->openRaw(src->dirRel(), O_PATH | O_DIRECTORY));
-      if (!srcDir.valid() || ::linkat(srcDir.get(), tmpOf(*src).c_str(), dir->get(), tmp.c_str(), 0) != 0)
-        return entryFail(base::sysError2("link", tmpHost(*src), tmpHost(slot), errno));
-    }
+  }
+  if (::symlinkat(e.linkName.c_str(), p.dir->get(), tmpOf(slot).c_str()) != 0)
+    return failEntry(slot, base::sysError2("symlink", e.linkName, tmpHost(slot), errno));
+  slot.written = true;
+}
+
+void Transaction::writeHardLink(Slot& slot, const ArchiveEntry& e, const Place& p) {
+  const std::string tmp = tmpOf(slot);
+  // The earlier entry it names, already written beside its own destination.
+  Slot* src = listing_.find(entryPath(e.linkName));
+  if (src != nullptr) settle();  // its writer may still be at work
+  if (src != nullptr && src->unchanged) {
+    // The earlier entry's destination is already right: link to it.
+    base::Fd srcDir(fs_->openRaw(src->dirRel(), O_PATH | O_DIRECTORY));
+    const std::string srcName(src->name());
+    if (!srcDir.valid() || ::linkat(srcDir.get(), srcName.c_str(), p.dir->get(), tmp.c_str(), 0) != 0)
+      return failEntry(slot,
+                       base::sysError2("link", fs_->host(joinRel(src->dirRel(), srcName)), tmpHost(slot), errno));
+    slot.linkTarget = src->linkTarget;
     slot.written = true;
     return;
   }
-  if (e.size < 0 || e.size > kPooledMax || payload.holeAhead() > 0) return writeStreaming(slot, dir->get(), e, payload);
+  // A link to itself or to a later entry has no data written yet to share.
+  if (src == nullptr || !src->written)
+    return failEntry(slot, base::Error("open " + source(slot.path) + ": hard link to " + e.linkName +
+                                       ", which the package does not list"));
+  if (src->type == ArchiveEntry::Type::kSymlink) {
+    if (::symlinkat(src->linkTarget.c_str(), p.dir->get(), tmp.c_str()) != 0)
+      return failEntry(slot, base::sysError2("symlink", src->linkTarget, tmpHost(slot), errno));
+    slot.linkTarget = src->linkTarget;
+  } else {
+    base::Fd srcDir(fs_->openRaw(src->dirRel(), O_PATH | O_DIRECTORY));
+    if (!srcDir.valid() || ::linkat(srcDir.get(), tmpOf(*src).c_str(), p.dir->get(), tmp.c_str(), 0) != 0)
+      return failEntry(slot, base::sysError2("link", tmpHost(*src), tmpHost(slot), errno));
+  }
+  slot.written = true;
+}
 
+void Transaction::writePooled(Slot& slot, const ArchiveEntry& e, unpack::EntryReader& payload, const Place& p) {
   // Read whole here, written by a writer thread.
   const size_t size = static_cast<size_t>(e.size);
   std::unique_ptr<char[]> data = std::make_unique_for_overwrite<char[]>(size == 0 ? 1 : size);
@@ -208,12 +218,13 @@ void Transaction::write(Slot& slot, const ArchiveEntry& e, unpack::EntryReader& 
   // A file that is already exactly the package's (an upgrade that leaves
   // it alone, a reinstall) is compared, not replaced: new name, same
   // bytes, same mode, the installing user's.
-  const bool compare = existing && S_ISREG(existing->st_mode) && static_cast<size_t>(existing->st_size) == got &&
-                       (existing->st_mode & 07777) == mode && existing->st_uid == ::geteuid() &&
-                       existing->st_gid == ::getegid() && existing->st_nlink == 1;
-  std::string destName = compare ? name : std::string();
+  const auto& x = p.existing;
+  const bool compare = x && S_ISREG(x->st_mode) && static_cast<size_t>(x->st_size) == got &&
+                       (x->st_mode & 07777) == mode && x->st_uid == ::geteuid() && x->st_gid == ::getegid() &&
+                       x->st_nlink == 1;
+  std::string destName = compare ? p.name : std::string();
   writers_->submit(
-      [this, &slot, dir, tmp, data = std::move(data), got, mode, destName]() -> base::Status {
+      [this, &slot, dir = p.dir, tmp = tmpOf(slot), data = std::move(data), got, mode, destName]() -> base::Status {
         if (!destName.empty() && sameContents(dir->get(), destName, data.get(), got)) {
           slot.written = false;
           slot.unchanged = true;
@@ -242,12 +253,11 @@ void Transaction::write(Slot& slot, const ArchiveEntry& e, unpack::EntryReader& 
 void Transaction::writeStreaming(Slot& slot, int dirFd, const ArchiveEntry& e, unpack::EntryReader& payload) {
   const std::string tmp = tmpOf(slot);
   const std::string host = tmpHost(slot);
-  auto entryFail = [&](base::Error err) { failure_.note(slot.index, base::wrap(copyContext(slot.path), err)); };
   int fd = -1;
   do {
     fd = ::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR && base::interrupt::pending() == 0);
-  if (fd < 0) return entryFail(base::sysError("open", host, errno));
+  if (fd < 0) return failEntry(slot, base::sysError("open", host, errno));
   base::Fd out(fd);
   // From here the temporary file exists and goes on every way out; a
   // failed one goes at once, so a full disk gets its space back.
@@ -256,7 +266,7 @@ void Transaction::writeStreaming(Slot& slot, int dirFd, const ArchiveEntry& e, u
     out.reset();
     (void)::unlinkat(dirFd, tmp.c_str(), 0);
     slot.written = false;
-    entryFail(std::move(err));
+    failEntry(slot, std::move(err));
   };
   if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kStreamBuf);
   bool endsInHole = false;

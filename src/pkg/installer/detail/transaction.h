@@ -50,12 +50,36 @@ class Transaction {
   // Notes a failure for every listed path the package does not hold as a
   // file or a link, with the reason its tree gives.
   void noteMissing();
+  // Where an entry's temporary file or link is made: the destination's
+  // folder, or the one a link standing at the destination leads to.
+  struct Place {
+    SharedDir dir;
+    std::string dirRel;
+    std::string name;                     // the destination's name in dir
+    std::optional<struct stat> existing;  // the regular file or link standing there
+  };
   void write(Slot& slot, const unpack::ArchiveEntry& e, unpack::EntryReader& payload);
   base::Result<SharedDir> parentOf(const Slot& slot);
+  base::Result<Place> destinationOf(Slot& slot, const unpack::ArchiveEntry& e);
+  void writeSymlink(Slot& slot, const unpack::ArchiveEntry& e, const Place& p);
+  void writeHardLink(Slot& slot, const unpack::ArchiveEntry& e, const Place& p);
+  // A file small enough to be read whole, then written by a writer thread.
+  void writePooled(Slot& slot, const unpack::ArchiveEntry& e, unpack::EntryReader& payload, const Place& p);
   void writeStreaming(Slot& slot, int dirFd, const unpack::ArchiveEntry& e, unpack::EntryReader& payload);
+  void failEntry(const Slot& slot, base::Error e) { failure_.note(slot.index, base::wrap(copyContext(slot.path), e)); }
   // Waits for the writer threads and takes over their failures.
   void settle();
   base::Status writeRecord();
+
+  // The steps of run, in order.
+  base::Status refusePackage(unpack::EntryReader& payload, const Installer& installer);
+  base::Status lockRoot();
+  // What only the old record listed, when this is an upgrade.
+  base::Result<std::vector<std::string>> upgradeOrphans();
+  base::Status writePayload(unpack::EntryReader& payload);
+  void keepReachedOrphans(std::vector<std::string>& orphans);
+  base::Status commitJournal(const std::vector<std::string>& orphans);
+  base::Status putInPlace(const std::vector<std::string>& orphans);
   void renameAll(std::optional<base::Error>& late);
   void rollBack();
   base::Status fail(base::Error e);
