@@ -26,8 +26,10 @@ base::Status Installer::Install(const std::string& packagePath) {
   auto first = (*reader)->next();
   if (!first) return base::wrap("failed to extract package", first.error());
 
-  // The staging folder is made only when the record is not the first
-  // entry; its name also places the package's paths in messages.
+  // The record says what is installed, so it is read before any file: a
+  // package whose record is not the first entry is unpacked whole into
+  // "<TMPDIR>/install-N" first. A streamed one never makes that folder, but
+  // names its paths there too, so both ways report a package alike.
   std::optional<packager::detail::UnpackDir> staging;
   std::string stagingPath = base::path::join({base::tempDirRoot(), "install-" + base::randomDigits()});
   const bool streamed = first->has_value() && detail::entryPath((*first)->name) == ".pkginfo" &&

@@ -236,6 +236,7 @@ base::Status stageEntries(unpack::EntryReader& r, const ArchiveEntry* first, con
       continue;
     }
     if (e.type == T::kHardLink) {
+      // Only an earlier entry is on disk: a link to itself finds no file.
       const std::string old = entryPath(e.linkName);
       const PackageTree::Node* n = old.empty() ? nullptr : tree.find(old);
       int err = ENOENT;

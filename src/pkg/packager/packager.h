@@ -45,6 +45,8 @@ class Packager {
   explicit Packager(std::string /*workDir*/) {}
 
   base::Status Extract(const std::string& archivePath, const std::string& destDir) const;
+  // Unpacks the whole package, not only its record, so a record is given
+  // only for a package that unpacks; installation reads it as it streams.
   base::Result<PkgInfo> ReadPkgInfo(const std::string& archivePath) const;
 };
 
