@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/fdio.h"
 #include "base/fs.h"
 #include "base/interrupt.h"
 #include "base/path.h"
@@ -35,12 +36,13 @@ bool sameContents(int dirFd, const std::string& name, const char* data, size_t s
   char buf[64 * 1024];
   size_t off = 0;
   while (off < size) {
-    ssize_t n = ::pread(fd.get(), buf, std::min(sizeof buf, size - off), static_cast<off_t>(off));
-    if (n <= 0 || std::memcmp(buf, data + off, static_cast<size_t>(n)) != 0) return false;
-    off += static_cast<size_t>(n);
+    auto n = base::preadSome(fd.get(), buf, std::min(sizeof buf, size - off), off, name);
+    if (!n || *n == 0 || std::memcmp(buf, data + off, *n) != 0) return false;
+    off += *n;
   }
   char extra;
-  return ::pread(fd.get(), &extra, 1, static_cast<off_t>(size)) == 0;
+  auto n = base::preadSome(fd.get(), &extra, 1, size, name);
+  return n && *n == 0;
 }
 
 }  // namespace
