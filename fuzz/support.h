@@ -12,30 +12,13 @@
 #include <string_view>
 #include <vector>
 
-#include "base/io.h"
+#include "support/streams.h"
 
 namespace fuzz {
 
-// The input as a stream, handed out in pieces of at most `piece` bytes so
+// The input as a stream, handed out in pieces of at most `chunk` bytes so
 // that headers and blocks also arrive split across reads.
-class MemReader : public base::Reader {
- public:
-  MemReader(const uint8_t* p, size_t n, size_t piece = SIZE_MAX) : p_(p), n_(n), piece_(piece) {}
-  explicit MemReader(std::string_view s, size_t piece = SIZE_MAX)
-      : MemReader(reinterpret_cast<const uint8_t*>(s.data()), s.size(), piece) {}
-  base::Result<size_t> read(char* buf, size_t n) override {
-    size_t k = std::min({n, n_ - pos_, piece_});
-    if (k > 0) std::memcpy(buf, p_ + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  const uint8_t* p_;
-  size_t n_;
-  size_t piece_;
-  size_t pos_ = 0;
-};
+using testsupport::MemReader;
 
 // A piece size that depends on the input alone, so a run can be repeated.
 inline size_t pieceFor(size_t size) { return 1 + size % 1021 + (size / 1021 % 2) * 60000; }

@@ -8,31 +8,15 @@
 #include <cstring>
 #include <vector>
 
-#include "base/io.h"
 #include "pkg/unpack/formats/tar.h"
 #include "pkg/unpack/formats/zip.h"
+#include "support.h"
 
 namespace {
 
-class MemReader : public base::Reader {
- public:
-  MemReader(const uint8_t* p, size_t n) : p_(p), n_(n) {}
-  base::Result<size_t> read(char* buf, size_t n) override {
-    size_t k = std::min(n, n_ - pos_);
-    std::memcpy(buf, p_ + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  const uint8_t* p_;
-  size_t n_;
-  size_t pos_ = 0;
-};
-
 // Entry data is drained, holes skipped, as the writer would.
 void drainTar(const uint8_t* data, size_t size) {
-  MemReader in(data, size);
+  fuzz::MemReader in(data, size);
   pkg::unpack::formats::TarReader tar(in);
   std::vector<char> buf(64 * 1024);
   for (int entries = 0; entries < 10000; ++entries) {
