@@ -9,11 +9,19 @@
 
 #include <gtest/gtest.h>
 
-#include "installer/make_package.h"
 #include "support/files.h"
+#include "support/package.h"
 #include "support/run.h"
 
 namespace pkgtest {
+
+using testsupport::allKinds;
+using testsupport::ending;
+using testsupport::Entry;
+using testsupport::Kind;
+using testsupport::kindName;
+using testsupport::makePackage;
+using testsupport::record;
 
 class PkgE2E : public ::testing::Test {
  protected:

@@ -4,13 +4,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "installer/make_package.h"
+#include <optional>
+
 #include "pkg/packager/packager.h"
 #include "support/files.h"
+#include "support/guards.h"
+#include "support/package.h"
 
 namespace {
 
-using pkgtest::Kind;
+using testsupport::Kind;
 using testsupport::writeFile;
 
 // Points TMPDIR at a folder of the test's own, so it can check that every
@@ -19,17 +22,10 @@ class PackagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     writeFile(tmpdir + "/.keep", "");
-    const char* old = ::getenv("TMPDIR");
-    if (old != nullptr) oldTmpdir_ = old;
-    hadTmpdir_ = old != nullptr;
-    ::setenv("TMPDIR", tmpdir.c_str(), 1);
+    tmpdirEnv_.emplace("TMPDIR", tmpdir);
   }
   void TearDown() override {
-    if (hadTmpdir_) {
-      ::setenv("TMPDIR", oldTmpdir_.c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
+    tmpdirEnv_.reset();
     EXPECT_THAT(testsupport::listDir(tmpdir), ::testing::ElementsAre(".keep"));
   }
 
@@ -38,15 +34,14 @@ class PackagerTest : public ::testing::Test {
   pkg::packager::Packager packager = pkg::packager::NewPackager(t.sub("unused-work-dir"));
 
  private:
-  std::string oldTmpdir_;
-  bool hadTmpdir_ = false;
+  std::optional<testsupport::ScopedEnv> tmpdirEnv_;
 };
 
 class PackagerKinds : public PackagerTest, public ::testing::WithParamInterface<Kind> {};
 
 TEST_P(PackagerKinds, ReadsTheRecordAtTheTop) {
-  std::string text = pkgtest::record("hello", "1.0", {"usr/bin/hello"}, {"zlib"}, "Says hello", "today");
-  std::string p = pkgtest::makePackage(t.path(), "hello", GetParam(), text, {{"usr/bin/hello", "hi", 0755}});
+  std::string text = testsupport::record("hello", "1.0", {"usr/bin/hello"}, {"zlib"}, "Says hello", "today");
+  std::string p = testsupport::makePackage(t.path(), "hello", GetParam(), text, {{"usr/bin/hello", "hi", 0755}});
   auto info = packager.ReadPkgInfo(p);
   ASSERT_TRUE(info.ok()) << info.error().message();
   EXPECT_EQ(info->Name, "hello");
@@ -63,12 +58,12 @@ TEST_P(PackagerKinds, ReadsTheRecordAtTheTop) {
   EXPECT_EQ(testsupport::readFile(dest + "/.pkginfo"), text);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, PackagerKinds, ::testing::ValuesIn(pkgtest::allKinds()),
-                         [](const auto& info) { return pkgtest::kindName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Kinds, PackagerKinds, ::testing::ValuesIn(testsupport::allKinds()),
+                         [](const auto& info) { return testsupport::kindName(info.param); });
 
 TEST_F(PackagerTest, Failures) {
-  std::string nested = pkgtest::makePackage(t.path(), "nested", Kind::TarGz, "",
-                                            {{"sub/.pkginfo", pkgtest::record("x", "1", {})}});
+  std::string nested = testsupport::makePackage(t.path(), "nested", Kind::TarGz, "",
+                                            {{"sub/.pkginfo", testsupport::record("x", "1", {})}});
   auto r1 = packager.ReadPkgInfo(nested);
   ASSERT_FALSE(r1.ok());
   EXPECT_THAT(r1.error().message(),
@@ -79,7 +74,7 @@ TEST_F(PackagerTest, Failures) {
   ASSERT_FALSE(r2.ok());
   EXPECT_EQ(r2.error().message(), "failed to extract archive: format unrecognized by filename: " + t.sub("p.rpm"));
 
-  std::string bad = pkgtest::makePackage(t.path(), "bad", Kind::Tar, "name = [1]\n", {});
+  std::string bad = testsupport::makePackage(t.path(), "bad", Kind::Tar, "name = [1]\n", {});
   auto r3 = packager.ReadPkgInfo(bad);
   ASSERT_FALSE(r3.ok());
   EXPECT_THAT(r3.error().message(), ::testing::StartsWith("toml: line 1 (last key \"name\"): incompatible types: "));

@@ -1,4 +1,5 @@
-// Package files made at test time with the real archivers.
+// Package files made at test time with the real archivers, for the
+// installer and the packager tests.
 #pragma once
 
 #include <sys/types.h>
@@ -7,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace pkgtest {
+namespace testsupport {
 
 enum class Kind { Tar, TarGz, TarZst, Zip };
 
@@ -40,4 +41,4 @@ std::string record(const std::string& name, const std::string& version, const st
                    const std::vector<std::string>& deps = {}, const std::string& description = "",
                    const std::string& installDate = "");
 
-}  // namespace pkgtest
+}  // namespace testsupport

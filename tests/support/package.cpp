@@ -1,4 +1,4 @@
-#include "installer/make_package.h"
+#include "support/package.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include "support/files.h"
 #include "support/run.h"
 
-namespace pkgtest {
+namespace testsupport {
 
 std::string ending(Kind kind) {
   switch (kind) {
@@ -37,21 +37,21 @@ const std::vector<Kind>& allKinds() {
 std::string makePackage(const std::string& workDir, const std::string& stem, Kind kind, const std::string& pkginfo,
                         const std::vector<Entry>& entries) {
   std::string stage = workDir + "/" + stem + ".stage";
-  if (!pkginfo.empty()) testsupport::writeFile(stage + "/.pkginfo", pkginfo);
+  if (!pkginfo.empty()) writeFile(stage + "/.pkginfo", pkginfo);
   for (const auto& e : entries) {
     std::string p = stage + "/" + e.path;
     if (e.linkTarget.empty()) {
-      testsupport::writeFile(p, e.content, e.mode);
+      writeFile(p, e.content, e.mode);
       continue;
     }
-    testsupport::writeFile(p + ".placeholder", "");  // makes the parent folders
+    writeFile(p + ".placeholder", "");  // makes the parent folders
     ::unlink((p + ".placeholder").c_str());
     if (::symlink(e.linkTarget.c_str(), p.c_str()) != 0) throw std::runtime_error("symlink " + p);
   }
-  if (pkginfo.empty() && entries.empty()) testsupport::writeFile(stage + "/.keep", "");
+  if (pkginfo.empty() && entries.empty()) writeFile(stage + "/.keep", "");
 
   std::string out = workDir + "/" + stem + ending(kind);
-  std::vector<std::string> top = testsupport::listDir(stage);
+  std::vector<std::string> top = listDir(stage);
   std::vector<std::string> args;
   std::string tool = "/usr/bin/tar";
   switch (kind) {
@@ -64,9 +64,9 @@ std::string makePackage(const std::string& workDir, const std::string& stem, Kin
       break;
   }
   args.insert(args.end(), top.begin(), top.end());
-  testsupport::RunOptions opts;
+  RunOptions opts;
   opts.cwd = stage;
-  auto r = testsupport::runProgram(tool, args, opts);
+  auto r = runProgram(tool, args, opts);
   if (r.status != 0) throw std::runtime_error(tool + " failed: " + r.err);
   return out;
 }
@@ -88,4 +88,4 @@ std::string record(const std::string& name, const std::string& version, const st
          "\"\ndependencies = " + list(deps) + "\nfiles = " + list(files) + "\ninstall_date = \"" + installDate + "\"\n";
 }
 
-}  // namespace pkgtest
+}  // namespace testsupport
