@@ -12,7 +12,6 @@
 #include <optional>
 
 #include "base/fdio.h"
-#include "base/path.h"
 #include "base/syserr.h"
 #include "base/text.h"
 
@@ -195,18 +194,6 @@ std::string randomDigits() {
     v = static_cast<uint32_t>(::getpid()) * 2654435761u ^ static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&v));
   }
   return std::to_string(v);
-}
-
-Result<std::string> makeTempDir(const std::string& dir, std::string_view prefix) {
-  std::string last;
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string leaf = std::string(prefix) + randomDigits();
-    std::string name = dir.empty() ? leaf : path::join({dir, leaf});
-    if (::mkdir(name.c_str(), 0700) == 0) return name;
-    if (errno != EEXIST) return sysError("mkdir", name, errno);
-    last = name;
-  }
-  return sysError("mkdir", last, EEXIST);
 }
 
 }  // namespace base

@@ -88,7 +88,7 @@ std::string tempDirRoot();
 std::string randomDigits();
 
 // Creates a fresh directory dir/<prefix><digits> with mode 0700, drawing
-// new digits while the name exists (up to 10000 attempts).
+// new digits while the name exists (createUnique in tempfile.h).
 Result<std::string> makeTempDir(const std::string& dir, std::string_view prefix);
 
 }  // namespace base

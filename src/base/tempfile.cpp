@@ -1,0 +1,111 @@
+#include "base/tempfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/path.h"
+#include "base/syserr.h"
+
+namespace base {
+
+Result<std::string> createUnique(std::string_view stem, const CreateName& create, const NameFailure& fail) {
+  std::string name;
+  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+    name.assign(stem).append(randomDigits());
+    int err = 0;
+    do {
+      err = create(name);
+    } while (err == EINTR);
+    if (err == 0) return name;
+    if (err != EEXIST) return fail(name, err, false);
+  }
+  return fail(name, EEXIST, true);
+}
+
+std::string tempStem(const std::string& dir, std::string_view prefix) {
+  if (dir.empty()) return std::string(prefix);
+  // A stand-in last element keeps the separator that cleaning would drop
+  // after an empty prefix.
+  std::string stem = path::join({dir, "x"});
+  stem.pop_back();
+  return stem.append(prefix);
+}
+
+Result<std::string> makeTempDir(const std::string& dir, std::string_view prefix) {
+  return createUnique(
+      tempStem(dir, prefix),
+      [](const std::string& name) { return ::mkdir(name.c_str(), 0700) == 0 ? 0 : errno; },
+      [](const std::string& name, int err, bool) { return sysError("mkdir", name, err); });
+}
+
+Result<TempDir> TempDir::create(const std::string& dir, std::string_view prefix) {
+  auto made = makeTempDir(dir, prefix);
+  if (!made) return made.error();
+  return TempDir(std::move(*made));
+}
+
+TempDir::~TempDir() {
+  if (!path_.empty()) (void)removeAllOpeningUp(path_);
+}
+
+namespace {
+
+// Gives the owner full access to every folder of the tree. Links are never
+// followed: the tree is private (mode 0700 at its top), so nothing can be
+// swapped in between the lstat and the chmod.
+void openUp(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if ((st.st_mode & 0700) != 0700) (void)::chmod(path.c_str(), (st.st_mode & 07777) | 0700);
+  auto entries = readDirSorted(path);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    if (e.isDir) openUp(path + "/" + e.name);
+  }
+}
+
+}  // namespace
+
+Status removeAllOpeningUp(const std::string& path) {
+  if (removeAll(path)) return {};
+  openUp(path);
+  return removeAll(path);
+}
+
+Result<TempFile> TempFile::create(std::string_view stem, mode_t mode, const Exhausted& exhausted) {
+  Fd fd;
+  auto name = createUnique(
+      stem,
+      [&](const std::string& n) {
+        fd.reset(::open(n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+        return fd.valid() ? 0 : errno;
+      },
+      [&](const std::string& n, int err, bool all) {
+        return all && exhausted ? exhausted(n) : sysError("open", n, err);
+      });
+  if (!name) return name.error();
+  return TempFile(std::move(fd), std::move(*name));
+}
+
+TempFile::~TempFile() {
+  fd_.reset();
+  if (!path_.empty()) (void)::unlink(path_.c_str());
+}
+
+Status TempFile::sync() {
+  if (::fsync(fd_.get()) != 0) return sysError("fsync", path_, errno);
+  return {};
+}
+
+Status TempFile::commit(const std::string& dst) {
+  // close(2) releases the descriptor even when it reports an error.
+  if (::close(fd_.release()) != 0 && errno != EINTR) return sysError("close", path_, errno);
+  if (::rename(path_.c_str(), dst.c_str()) != 0) return sysError2("rename", path_, dst, errno);
+  path_.clear();
+  return {};
+}
+
+}  // namespace base
