@@ -13,11 +13,13 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/fdio.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/interrupt.h"
 #include "base/path.h"
 #include "base/syserr.h"
+#include "base/tempfile.h"
 #include "pkg/packager/packager.h"
 
 namespace pkg::mkpkg {
@@ -159,15 +161,12 @@ base::Status addFile(const Writer& w, const std::string& staging, const StagedEn
   int64_t left = s.size;
   while (left > 0) {
     if (auto c = base::interrupt::check(); !c) return c;
-    ssize_t n = ::read(fd->get(), buf.data(), static_cast<size_t>(std::min<int64_t>(
-                                                   left, static_cast<int64_t>(buf.size()))));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::sysError("read", full, errno);
-    }
-    if (n == 0) return base::Error("file changed while packing: " + full);
-    if (auto d = writeData(w, buf.data(), static_cast<size_t>(n), s.path); !d) return d;
-    left -= n;
+    auto n = base::readSome(fd->get(), buf.data(),
+                            static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size()))), full);
+    if (!n) return n.error();
+    if (*n == 0) return base::Error("file changed while packing: " + full);
+    if (auto d = writeData(w, buf.data(), *n, s.path); !d) return d;
+    left -= static_cast<int64_t>(*n);
   }
   return {};
 }
@@ -364,30 +363,14 @@ base::Result<std::string> makePackage(const Options& opts) {
   // Written beside its place and renamed there, so a failure or a signal
   // never leaves a partial package under the final name.
   base::interrupt::Guard guard;
-  std::string tmpPath;
-  base::Fd fd;
-  for (int attempt = 0; attempt < 10000 && !fd.valid(); ++attempt) {
-    tmpPath = base::path::join({*dir, "." + fileName + "." + base::randomDigits()});
-    int f = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (f >= 0) {
-      fd.reset(f);
-    } else if (errno != EEXIST) {
-      return base::sysError("open", tmpPath, errno);
-    }
-  }
-  if (!fd.valid()) return base::Error("cannot create a temporary file in " + *dir);
-
-  auto st = writeArchive(fd.get(), outPath, opts, record, *entries);
-  if (st && ::fsync(fd.get()) != 0) st = base::sysError("fsync", tmpPath, errno);
-  if (st) {
-    if (auto c = base::interrupt::check(); !c) st = c;
-  }
-  if (st && ::rename(tmpPath.c_str(), outPath.c_str()) != 0)
-    st = base::sysError2("rename", tmpPath, outPath, errno);
-  if (!st) {
-    ::unlink(tmpPath.c_str());
-    return st.error();
-  }
+  auto tmp = base::TempFile::create(base::tempStem(*dir, "." + fileName + "."), 0644, [&](const std::string&) {
+    return base::Error("cannot create a temporary file in " + *dir);
+  });
+  if (!tmp) return tmp.error();
+  if (auto st = writeArchive(tmp->fd(), outPath, opts, record, *entries); !st) return st.error();
+  if (auto st = tmp->sync(); !st) return st.error();
+  if (auto st = base::interrupt::check(); !st) return st.error();
+  if (auto st = tmp->commit(outPath); !st) return st.error();
   return outPath;
 }
 

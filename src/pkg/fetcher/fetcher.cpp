@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/interrupt.h"
 #include "base/path.h"
 #include "base/syserr.h"
+#include "base/tempfile.h"
 #include "pkg/fetcher/cache.h"
 #include "pkg/fetcher/digest.h"
 #include "pkg/fetcher/download.h"
@@ -24,62 +26,42 @@ namespace pkg::fetcher {
 
 namespace {
 
-constexpr int kTempAttempts = 10000;
-
-// Creates cacheDir/download-<digits> exclusively with mode 0600.
-base::Result<std::pair<base::Fd, std::string>> createTempFile(const std::string& cacheDir) {
-  for (int i = 0; i < kTempAttempts; ++i) {
-    std::string path = base::path::join({cacheDir, "download-" + base::randomDigits()});
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return std::make_pair(base::Fd(fd), path);
-    if (errno != EEXIST) return base::sysError("open", path, errno);
-  }
-  return base::sysError("createtemp", base::path::join({cacheDir, "download-*"}), EEXIST);
-}
-
 // Writes the final response into a fresh temporary file and the digest.
 // The file is removed again unless it was moved into place: a failed
 // download leaves nothing behind.
 class CacheWriter : public ResponseSink {
  public:
   CacheWriter(const std::string& cacheDir, const std::string& url) : cacheDir_(cacheDir), url_(url) {}
-  ~CacheWriter() override {
-    if (!tempPath_.empty() && !kept_) (void)::unlink(tempPath_.c_str());
-  }
-  CacheWriter(const CacheWriter&) = delete;
-  CacheWriter& operator=(const CacheWriter&) = delete;
 
   base::Status begin(int status) override {
     if (status != 200) {
       return base::Error("failed to download " + redactUrl(url_) + ": HTTP " + std::to_string(status));
     }
-    auto temp = createTempFile(cacheDir_);
+    auto temp = base::TempFile::create(base::tempStem(cacheDir_, "download-"), 0600, [&](const std::string&) {
+      return base::sysError("createtemp", base::path::join({cacheDir_, "download-*"}), EEXIST);
+    });
     if (!temp) return base::wrap("failed to create temp file", temp.error());
-    file_ = std::move(temp->first);
-    tempPath_ = std::move(temp->second);
+    file_.emplace(std::move(*temp));
     return {};
   }
 
   base::Status write(const char* data, size_t n) override {
-    if (auto st = base::writeAll(file_.get(), std::string_view(data, n), tempPath_); !st) {
+    if (auto st = base::writeAll(file_->fd(), std::string_view(data, n), file_->path()); !st) {
       return base::wrap("failed to download file", st.error());
     }
     hasher_.update(data, n);
     return {};
   }
 
-  const std::string& tempPath() const { return tempPath_; }
   std::string hexDigest() { return hasher_.hexDigest(); }
-  // The file now is the cache entry.
-  void keep() { kept_ = true; }
+  // Renames the file over the cache entry (an older one goes in the same step).
+  base::Status commit(const std::string& cachePath) { return file_->commit(cachePath); }
 
  private:
   const std::string& cacheDir_;
   const std::string& url_;
-  base::Fd file_;
-  std::string tempPath_;
+  std::optional<base::TempFile> file_;
   Sha256 hasher_;
-  bool kept_ = false;
 };
 
 }  // namespace
@@ -131,12 +113,7 @@ base::Result<std::string> download(const std::string& cacheDir, const std::strin
   if (calculatedHash != expectedHash) {
     return base::Error("checksum mismatch: expected " + expectedHash + ", got " + calculatedHash);
   }
-  // Replaces an older entry in one step; the file is still open.
-  if (::rename(writer.tempPath().c_str(), cachePath.c_str()) != 0) {
-    return base::wrap("failed to move downloaded file",
-                      base::sysError2("rename", writer.tempPath(), cachePath, errno));
-  }
-  writer.keep();
+  if (auto st = writer.commit(cachePath); !st) return base::wrap("failed to move downloaded file", st.error());
   return cachePath;
 }
 

@@ -29,8 +29,10 @@ class Fetcher {
 
 inline Fetcher NewFetcher(std::string cacheDir) { return Fetcher(std::move(cacheDir)); }
 
-// Copies the bytes of src to dst (created 0666 before the umask, or
-// truncated keeping its mode); errors are the system's, unwrapped.
+// Copies the bytes of src into dst in place, as the patch stager wants:
+// dst is created 0666 before the umask, or truncated keeping its mode
+// (installer::copyFile writes beside and renames instead, for files that
+// may be running). Errors are the system's, unwrapped.
 base::Status copyFile(const std::string& src, const std::string& dst);
 
 }  // namespace pkg::fetcher

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/copy.h"
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/result.h"
@@ -41,14 +42,7 @@ base::Status copyFile(const std::string& src, const std::string& dst) {
       si.st_ino == so.st_ino)
     return {};
   if (::ftruncate(out->get(), 0) != 0) return base::sysError("truncate", dst, errno);
-  base::FdReader reader(in->get(), src);
-  std::vector<char> buf(64 * 1024);
-  for (;;) {
-    auto n = reader.read(buf.data(), buf.size());
-    if (!n) return n.error();
-    if (*n == 0) return {};
-    if (auto st = base::writeAll(out->get(), std::string_view(buf.data(), *n), dst); !st) return st;
-  }
+  return base::copyBytes(in->get(), src, out->get(), dst);
 }
 
 }  // namespace pkg::fetcher

@@ -4,10 +4,11 @@
 
 #include <cerrno>
 #include <optional>
-#include <vector>
 
+#include "base/copy.h"
 #include "base/path.h"
 #include "base/syserr.h"
+#include "base/tempfile.h"
 #include "pkg/installer/detail/replace.h"
 #include "pkg/installer/installer.h"
 
@@ -64,33 +65,8 @@ base::Result<std::string> followLinks(const std::string& dst, const std::string&
   return base::sysError("open", dst, ELOOP);
 }
 
-base::Status copyByReadWrite(int in, const std::string& src, int out, const std::string& dst) {
-  std::vector<char> buf(128 * 1024);
-  for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::sysError("read", src, errno);
-    }
-    if (n == 0) return {};
-    if (auto st = base::writeAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), dst); !st) return st;
-  }
-}
-
-// copy_file_range lets the file system share or copy blocks without
-// passing them through us; on any failure the plain loop carries on from
-// the same offsets and reports the failing side precisely.
-base::Status copyData(int in, const std::string& src, int out, const std::string& dst) {
-  for (;;) {
-    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
-    if (n > 0) continue;
-    if (n == 0) return {};
-    if (errno == EINTR) continue;
-    return copyByReadWrite(in, src, out, dst);
-  }
-}
-
-base::Status copyRegular(const std::string& src, const std::string& dst, const std::string& root) {
+// The regular file src written beside what dst leads to and renamed over it.
+base::Status replaceWithCopy(const std::string& src, const std::string& dst, const std::string& root) {
   // O_NONBLOCK keeps a FIFO from stalling the open; it has no effect on files.
   auto in = base::openFile(src, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!in) return in.error();
@@ -101,9 +77,9 @@ base::Status copyRegular(const std::string& src, const std::string& dst, const s
 
   auto target = followLinks(dst, root);
   if (!target) return target.error();
-  auto tmp = detail::TempFile::create(detail::physicalDir(*target), 0600);
+  auto tmp = base::TempFile::create(detail::tempStemIn(detail::physicalDir(*target)), 0600);
   if (!tmp) return tmp.error();
-  if (auto c = copyData(in->get(), src, tmp->fd(), tmp->path()); !c) return c;
+  if (auto c = base::copyBytes(in->get(), src, tmp->fd(), tmp->path()); !c) return c;
   // After the data: writing clears the setuid and setgid bits.
   if (::fchmod(tmp->fd(), st.st_mode & 07777) != 0) return base::sysError("chmod", tmp->path(), errno);
   return tmp->commit(*target);
@@ -121,7 +97,7 @@ base::Status copyFile(const std::string& src, const std::string& dst, const std:
     if (!target) return target.error();
     return detail::replaceWithSymlink(*target, dst);
   }
-  return copyRegular(src, dst, base::path::clean(root));
+  return replaceWithCopy(src, dst, base::path::clean(root));
 }
 
 }  // namespace pkg::installer

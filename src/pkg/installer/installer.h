@@ -40,7 +40,8 @@ inline Installer NewInstaller(std::string rootDir) { return Installer(std::move(
 // running or a library that is mapped is replaced, never rewritten, and a
 // failure leaves the old file whole. A regular file replaces what an
 // existing link at dst leads to, read as a link of the system under root
-// (absolute targets below root, ".." stopping at root).
+// (absolute targets below root, ".." stopping at root). (fetcher::copyFile,
+// for patches in a source tree, writes in place.)
 base::Status copyFile(const std::string& src, const std::string& dst);
 base::Status copyFile(const std::string& src, const std::string& dst, const std::string& root);
 

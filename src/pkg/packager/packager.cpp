@@ -2,7 +2,7 @@
 
 #include "base/fs.h"
 #include "base/path.h"
-#include "pkg/packager/unpack_dir.h"
+#include "base/tempfile.h"
 #include "pkg/unpack/unpack.h"
 
 namespace pkg::packager {
@@ -13,7 +13,7 @@ base::Status Packager::Extract(const std::string& archivePath, const std::string
 }
 
 base::Result<PkgInfo> Packager::ReadPkgInfo(const std::string& archivePath) const {
-  auto tmp = detail::UnpackDir::create("pkginfo-");
+  auto tmp = base::TempDir::create(base::tempDirRoot(), "pkginfo-");
   if (!tmp) return base::wrap("failed to create temp directory", tmp.error());
   if (auto st = Extract(archivePath, tmp->path()); !st) return base::wrap("failed to extract archive", st.error());
   return readPkgInfoFromFile(base::path::join({tmp->path(), ".pkginfo"}));
