@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "base/fdio.h"
+#include "base/interrupt.h"
 #include "base/syserr.h"
 #include "base/text.h"
 
@@ -37,6 +38,13 @@ Result<Fd> openFile(const std::string& path, int flags, mode_t mode) {
 }
 
 Result<Fd> openRead(const std::string& path) { return openFile(path, O_RDONLY); }
+
+int openAt(int dirFd, const char* name, int flags, mode_t mode, bool stopOnSignal) {
+  for (;;) {
+    int fd = ::openat(dirFd, name, flags | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EINTR || (stopOnSignal && interrupt::pending() != 0)) return fd;
+  }
+}
 
 Result<std::string> readLinkAt(int dirFd, const std::string& name, const std::string& shown, size_t sizeHint) {
   std::string buf(sizeHint + 1, '\0');
@@ -146,10 +154,7 @@ Result<std::vector<DirEntry>> readDirSorted(const std::string& path) {
 }
 
 Result<std::vector<DirEntry>> readDirSortedAt(int dirFd, const std::string& path) {
-  int fd = -1;
-  do {
-    fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  int fd = openAt(dirFd, ".", O_RDONLY | O_DIRECTORY);
   if (fd < 0) return sysError("open", path, errno);
   return readDirFd(Fd(fd), path);
 }

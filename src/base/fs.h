@@ -40,6 +40,11 @@ class Fd {
 Result<Fd> openFile(const std::string& path, int flags, mode_t mode = 0);
 Result<Fd> openRead(const std::string& path);
 
+// openat(2) with O_CLOEXEC, tried again when a signal interrupts it (with
+// stopOnSignal, not once a Guard has recorded one: a FIFO's open may wait
+// for ever). The descriptor, or -1 with errno as openat left it.
+int openAt(int dirFd, const char* name, int flags, mode_t mode = 0, bool stopOnSignal = false);
+
 // A Reader over a descriptor it does not own; errors read "read PATH: reason".
 class FdReader : public Reader {
  public:

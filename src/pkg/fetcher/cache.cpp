@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 
+#include "base/fdio.h"
 #include "base/fs.h"
 #include "base/path.h"
 #include "pkg/fetcher/digest.h"
@@ -25,13 +25,10 @@ bool isValidCache(const std::string& path, const std::string& expectedHash) {
   auto buf = std::make_unique<char[]>(kBufSize);
   Sha256 hasher;
   for (;;) {
-    ssize_t n = ::read(fd->get(), buf.get(), kBufSize);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) break;
-    hasher.update(buf.get(), static_cast<size_t>(n));
+    auto n = base::readSome(fd->get(), buf.get(), kBufSize, path);
+    if (!n) return false;
+    if (*n == 0) break;
+    hasher.update(buf.get(), *n);
   }
   return hasher.hexDigest() == expectedHash;
 }

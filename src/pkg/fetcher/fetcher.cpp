@@ -54,7 +54,9 @@ class CacheWriter : public ResponseSink {
   }
 
   std::string hexDigest() { return hasher_.hexDigest(); }
-  // Renames the file over the cache entry (an older one goes in the same step).
+  // Renames the file over the cache entry (an older one goes in the same
+  // step). Not synced first: an entry a power loss cut short fails its
+  // checksum and is fetched again.
   base::Status commit(const std::string& cachePath) { return file_->commit(cachePath); }
 
  private:

@@ -59,11 +59,7 @@ int RootFs::resolve(std::string_view rel, int flags) const {
     if (errno == EINTR || (errno == EAGAIN && attempt < kLookupRetries)) continue;
     // Without openat2 (Linux before 5.6) only the real root can be served
     // safely: there the kernel's ordinary lookup is the right one.
-    if (errno == ENOSYS && root_ == "/") {
-      int fd = ::openat(fd_.get(), p.c_str(), flags | O_CLOEXEC);
-      if (fd >= 0 || errno != EINTR) return fd;
-      continue;
-    }
+    if (errno == ENOSYS && root_ == "/") return base::openAt(fd_.get(), p.c_str(), flags);
     return -1;
   }
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/fdio.h"
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/syserr.h"
@@ -127,11 +128,7 @@ class StagedEntries : public unpack::EntryReader {
 
   base::Result<size_t> read(char* buf, size_t n) override {
     if (!data_.valid()) return size_t{0};
-    for (;;) {
-      ssize_t k = ::read(data_.get(), buf, n);
-      if (k >= 0) return static_cast<size_t>(k);
-      if (errno != EINTR) return base::sysError("read", dataPath_, errno);
-    }
+    return base::readSome(data_.get(), buf, n, dataPath_);
   }
 
  private:

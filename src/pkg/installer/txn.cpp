@@ -52,10 +52,7 @@ base::Result<DbLock> DbLock::acquire(const RootFs& fs, bool create) {
       }
       l.db_.reset(fd);
     }
-    int fd = -1;
-    do {
-      fd = ::openat(l.db_.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    } while (fd < 0 && errno == EINTR && base::interrupt::pending() == 0);
+    int fd = base::openAt(l.db_.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW, 0644, /*stopOnSignal=*/true);
     if (fd < 0) {
       if (auto st = base::interrupt::check(); !st) return st.error();
       // Removed with its folder by a run that undid its first install.
@@ -130,10 +127,9 @@ void Journal::append(std::string& out, char tag, std::initializer_list<std::stri
 base::Result<Journal> Journal::begin(int dbFd, const std::string& dbHost, std::string_view op,
                                      const std::string& txid, const std::string& name) {
   std::string path = base::path::join({dbHost, kJournalName});
-  int fd = -1;
-  do {
-    fd = ::openat(dbFd, kJournalName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
+  // Written in place, not beside and renamed as other files are: each
+  // record must count from the moment it is written, not from a commit.
+  int fd = base::openAt(dbFd, kJournalName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
   if (fd < 0) return base::sysError("open", path, errno);
   Journal j(base::Fd(fd), dbFd, path);
   if (auto st = j.add('B', {op, txid, name}); !st) return st.error();

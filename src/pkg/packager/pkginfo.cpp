@@ -59,10 +59,7 @@ base::Result<PkgInfo> decodePkgInfo(std::string_view document) {
 
 base::Result<std::string> readRecordAt(int dirFd, const std::string& name, const std::string& path) {
   // O_NONBLOCK: a FIFO must not stall the open; it is refused below.
-  int fd = -1;
-  do {
-    fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  int fd = base::openAt(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     int e = errno;
     struct stat lst;
