@@ -87,12 +87,19 @@ Result<TempFile> TempFile::create(std::string_view stem, mode_t mode, const Exha
         return all && exhausted ? exhausted(n) : sysError("open", n, err);
       });
   if (!name) return name.error();
-  return TempFile(std::move(fd), std::move(*name));
+  std::string shown = *name;
+  return TempFile(std::move(fd), AT_FDCWD, std::move(*name), std::move(shown));
+}
+
+Result<TempFile> TempFile::createAt(int dirFd, std::string name, std::string shown, mode_t mode) {
+  Fd fd(openAt(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode));
+  if (!fd.valid()) return sysError("open", shown, errno);
+  return TempFile(std::move(fd), dirFd, std::move(name), std::move(shown));
 }
 
 TempFile::~TempFile() {
   fd_.reset();
-  if (!path_.empty()) (void)::unlink(path_.c_str());
+  if (!name_.empty()) (void)::unlinkat(dirFd_, name_.c_str(), 0);
 }
 
 Status TempFile::sync() {
@@ -100,11 +107,12 @@ Status TempFile::sync() {
   return {};
 }
 
-Status TempFile::commit(const std::string& dst) {
+Status TempFile::commit(const std::string& dst, const std::string& shownDst) {
   // close(2) releases the descriptor even when it reports an error.
   if (::close(fd_.release()) != 0 && errno != EINTR) return sysError("close", path_, errno);
-  if (::rename(path_.c_str(), dst.c_str()) != 0) return sysError2("rename", path_, dst, errno);
-  path_.clear();
+  if (::renameat(dirFd_, name_.c_str(), dirFd_, dst.c_str()) != 0)
+    return sysError2("rename", path_, shownDst.empty() ? dst : shownDst, errno);
+  name_.clear();
   return {};
 }
 

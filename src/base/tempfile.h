@@ -69,24 +69,36 @@ class TempFile {
   // Creates <stem><digits> exclusively, open for writing, with mode (the
   // umask applies). Other errors read "open NAME: reason".
   static Result<TempFile> create(std::string_view stem, mode_t mode, const Exhausted& exhausted = nullptr);
-  TempFile(TempFile&& o) noexcept : fd_(std::move(o.fd_)), path_(std::move(o.path_)) { o.path_.clear(); }
+  // Creates name in the folder dirFd exclusively (the caller made it
+  // unique), links never followed; shown names it in messages. dirFd must
+  // stay open while the object lives.
+  static Result<TempFile> createAt(int dirFd, std::string name, std::string shown, mode_t mode);
+  TempFile(TempFile&& o) noexcept
+      : fd_(std::move(o.fd_)), dirFd_(o.dirFd_), name_(std::move(o.name_)), path_(std::move(o.path_)) {
+    o.name_.clear();
+  }
   TempFile& operator=(TempFile&&) = delete;
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile();
 
   int fd() const { return fd_.get(); }
+  // The name in messages.
   const std::string& path() const { return path_; }
   // fsync(2) of the data: "fsync NAME: reason".
   Status sync();
   // Closes the file (a failed close is a failed write: "close NAME:
-  // reason") and renames it to dst ("rename NAME DST: reason"). The file
-  // stays only when this succeeds.
-  Status commit(const std::string& dst);
+  // reason") and renames it to dst, in the same folder as the file for
+  // createAt ("rename NAME DST: reason", dst shown as shownDst when given).
+  // The file stays only when this succeeds.
+  Status commit(const std::string& dst, const std::string& shownDst = {});
 
  private:
-  TempFile(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  TempFile(Fd fd, int dirFd, std::string name, std::string path)
+      : fd_(std::move(fd)), dirFd_(dirFd), name_(std::move(name)), path_(std::move(path)) {}
   Fd fd_;
+  int dirFd_;
+  std::string name_;  // relative to dirFd_; empty once committed
   std::string path_;
 };
 

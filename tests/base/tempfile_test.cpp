@@ -1,5 +1,6 @@
 #include "base/tempfile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,6 +143,42 @@ TEST(TempfileTest, TempFileFailuresNameTheTemporary) {
   const std::string m = f.error().message();
   EXPECT_EQ(m.rfind("open " + t.sub("no/.x."), 0), 0u) << m;
   EXPECT_TRUE(m.ends_with(": no such file or directory")) << m;
+}
+
+// The record writer's form: a name the caller made unique, in a folder
+// held open, messages naming the folder's path.
+TEST(TempfileTest, TempFileInAFolderDescriptor) {
+  testsupport::TempDir t;
+  base::Fd dir(::open(t.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.valid());
+  testsupport::writeFile(t.sub("taken"), "");
+  auto taken = base::TempFile::createAt(dir.get(), "taken", "/shown/taken", 0600);
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error().message(), "open /shown/taken: file exists");
+  ASSERT_EQ(::symlink("taken", t.sub("link").c_str()), 0);
+  auto link = base::TempFile::createAt(dir.get(), "link", "/shown/link", 0600);
+  ASSERT_FALSE(link.ok());
+  EXPECT_EQ(link.error().message(), "open /shown/link: file exists");
+  ::unlink(t.sub("taken").c_str());
+  ::unlink(t.sub("link").c_str());
+
+  {
+    auto f = base::TempFile::createAt(dir.get(), ".tmp1", "/shown/.tmp1", 0600);
+    ASSERT_TRUE(f.ok()) << f.error().message();
+    EXPECT_EQ(f->path(), "/shown/.tmp1");
+    EXPECT_TRUE(testsupport::exists(t.sub(".tmp1")));
+    auto st = f->commit("no/record", "/shown/no/record");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), "rename /shown/.tmp1 /shown/no/record: no such file or directory");
+  }
+  EXPECT_TRUE(testsupport::listDir(t.path()).empty());
+
+  auto f = base::TempFile::createAt(dir.get(), ".tmp2", "/shown/.tmp2", 0600);
+  ASSERT_TRUE(f.ok()) << f.error().message();
+  ASSERT_EQ(::write(f->fd(), "rec", 3), 3);
+  ASSERT_TRUE(f->commit("record", "/shown/record").ok());
+  EXPECT_EQ(testsupport::readFile(t.sub("record")), "rec");
+  EXPECT_EQ(testsupport::listDir(t.path()), std::vector<std::string>{"record"});
 }
 
 }  // namespace

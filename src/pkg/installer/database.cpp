@@ -12,6 +12,7 @@
 #include "base/interrupt.h"
 #include "base/path.h"
 #include "base/syserr.h"
+#include "base/tempfile.h"
 #include "pkg/installer/detail/names.h"
 #include "pkg/installer/detail/rootfs.h"
 #include "pkg/installer/detail/source.h"
@@ -295,16 +296,11 @@ base::Status Installer::registerPackage(const packager::PkgInfo& pkgInfo) const 
   // The new record goes beside the old one and replaces it in one rename,
   // so a failed write leaves the previous record whole.
   const std::string tmp = detail::tempName(detail::newTransactionId(), 0);
-  const std::string tmpHost = fs->host(rel + "/" + tmp);
-  int fd = ::openat(dir->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return base::sysError("open", tmpHost, errno);
-  base::Fd out(fd);
-  auto st = base::writeAll(fd, packager::formatPkgInfo(pkgInfo), tmpHost);
-  if (st && ::fsync(fd) != 0) st = base::sysError("fsync", tmpHost, errno);
-  if (st && ::renameat(dir->get(), tmp.c_str(), dir->get(), ".pkginfo") != 0)
-    st = base::sysError2("rename", tmpHost, fs->host(rel + "/.pkginfo"), errno);
-  if (!st) (void)::unlinkat(dir->get(), tmp.c_str(), 0);
-  return st;
+  auto out = base::TempFile::createAt(dir->get(), tmp, fs->host(rel + "/" + tmp), 0666);
+  if (!out) return out.error();
+  if (auto st = base::writeAll(out->fd(), packager::formatPkgInfo(pkgInfo), out->path()); !st) return st;
+  if (auto st = out->sync(); !st) return st;
+  return out->commit(".pkginfo", fs->host(rel + "/.pkginfo"));
 }
 
 }  // namespace pkg::installer

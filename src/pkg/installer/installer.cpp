@@ -7,9 +7,9 @@
 #include "base/fs.h"
 #include "base/interrupt.h"
 #include "base/path.h"
+#include "base/tempfile.h"
 #include "pkg/installer/detail/source.h"
 #include "pkg/installer/detail/transaction.h"
-#include "pkg/packager/unpack_dir.h"
 
 namespace pkg::installer {
 
@@ -30,12 +30,12 @@ base::Status Installer::Install(const std::string& packagePath) {
   // package whose record is not the first entry is unpacked whole into
   // "<TMPDIR>/install-N" first. A streamed one never makes that folder, but
   // names its paths there too, so both ways report a package alike.
-  std::optional<packager::detail::UnpackDir> staging;
+  std::optional<base::TempDir> staging;
   std::string stagingPath = base::path::join({base::tempDirRoot(), "install-" + base::randomDigits()});
   const bool streamed = first->has_value() && detail::entryPath((*first)->name) == ".pkginfo" &&
                         (*first)->type == ArchiveEntry::Type::kFile;
   if (!streamed) {
-    auto made = packager::detail::UnpackDir::create("install-");
+    auto made = base::TempDir::create(base::tempDirRoot(), "install-");
     if (!made) return base::wrap("failed to create temp directory", made.error());
     staging.emplace(std::move(*made));
     stagingPath = staging->path();

@@ -255,10 +255,7 @@ void Transaction::writePooled(Slot& slot, const ArchiveEntry& e, unpack::EntryRe
 void Transaction::writeStreaming(Slot& slot, int dirFd, const ArchiveEntry& e, unpack::EntryReader& payload) {
   const std::string tmp = tmpOf(slot);
   const std::string host = tmpHost(slot);
-  int fd = -1;
-  do {
-    fd = ::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR && base::interrupt::pending() == 0);
+  int fd = base::openAt(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, /*stopOnSignal=*/true);
   if (fd < 0) return failEntry(slot, base::sysError("open", host, errno));
   base::Fd out(fd);
   // From here the temporary file exists and goes on every way out; a

@@ -22,7 +22,8 @@ inline constexpr const char* kLockName = ".lock";
 inline constexpr const char* kJournalName = ".journal";
 
 // Every temporary name of one transaction begins ".pkg-" followed by its
-// id, twelve digits, so the next run can find them.
+// id, twelve digits, so the next run can find them: drawn once for the
+// transaction, not name by name as base::createUnique draws.
 std::string newTransactionId();
 inline std::string tempName(const std::string& txid, size_t n) { return ".pkg-" + txid + std::to_string(n); }
 
