@@ -29,12 +29,9 @@ void Fd::reset(int fd) {
 }
 
 Result<Fd> openFile(const std::string& path, int flags, mode_t mode) {
-  for (;;) {
-    int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    if (fd >= 0) return Fd(fd);
-    if (errno == EINTR) continue;
-    return sysError("open", path, errno);
-  }
+  int fd = openAt(AT_FDCWD, path.c_str(), flags, mode);
+  if (fd < 0) return sysError("open", path, errno);
+  return Fd(fd);
 }
 
 Result<Fd> openRead(const std::string& path) { return openFile(path, O_RDONLY); }
