@@ -447,6 +447,81 @@ TEST_F(InstallTest, PackageWithoutRecordOrUnknownKind) {
   EXPECT_FALSE(exists(root + "/var"));
 }
 
+// Hard links in the package: both names get the data, whether the record
+// comes first (written as read: one file with two names, also over a first
+// name that is already right) or last (staged whole first, then each
+// listed name copied); a link to itself has no data and installs nothing.
+TEST_F(InstallTest, HardLinksInThePackage) {
+  writeFile(root + "/usr/keep", "k");
+  std::string v1 = make("one", record("hl", "1", {"usr/a"}), {{"usr/a", "data", 0644}});
+  const std::string staged = tmpdir + "/install-N/usr/b";
+  struct Case {
+    std::string name;
+    bool recordFirst;
+    bool selfLink;
+    bool overV1;  // v1 already put usr/a, with the same bytes and mode
+    bool oneFile;
+    std::string error;
+  } cases[] = {
+      {"streamed", true, false, false, true, ""},
+      {"staged", false, false, false, false, ""},
+      {"over-unchanged", true, false, true, true, ""},
+      {"self-streamed", true, true, false, false,
+       "failed to install package: failed to install files: failed to copy file usr/b: open " + staged +
+           ": hard link to usr/b, which the package does not list"},
+      {"self-staged", false, true, false, false,
+       "failed to install package: failed to extract package: reading file in tar archive: " + staged +
+           ": making hard link for: link " + staged + " " + staged + ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string stage = work + "/" + c.name + ".stage";
+    writeFile(stage + "/.pkginfo", record("hl", "2", {"usr/a", "usr/b"}));
+    writeFile(stage + "/usr/a", "data");
+    ASSERT_EQ(::chmod((stage + "/usr/a").c_str(), 0644), 0);
+    ASSERT_EQ(::link((stage + "/usr/a").c_str(), (stage + "/usr/b").c_str()), 0);
+    std::string p = work + "/" + c.name + ".tar";
+    // tar writes usr/b as a hard link to usr/a; the transform, applied to
+    // link targets only, makes it one to usr/b itself.
+    std::vector<std::string> args = {"-cf", p};
+    if (c.selfLink) args.push_back("--transform=s,^usr/a$,usr/b,RSh");
+    for (const char* m : c.recordFirst ? std::vector<const char*>{".pkginfo", "usr/a", "usr/b"}
+                                       : std::vector<const char*>{"usr/a", "usr/b", ".pkginfo"})
+      args.push_back(m);
+    testsupport::RunOptions inStage;
+    inStage.cwd = stage;
+    auto tar = testsupport::runProgram("/usr/bin/tar", args, inStage);
+    ASSERT_EQ(tar.status, 0) << tar.err;
+
+    struct stat before {};
+    if (c.overV1) {
+      expectSuccess(install(v1), installing(v1) + kInstalled);
+      ASSERT_EQ(::stat((root + "/usr/a").c_str(), &before), 0);
+    }
+    auto r = install(p);
+    if (!c.error.empty()) {
+      expectFailure(r, installing(p), c.error);
+      EXPECT_THAT(testsupport::listDir(root + "/usr"), ::testing::ElementsAre("keep"));
+      EXPECT_FALSE(exists(dbDir("hl")));
+      continue;
+    }
+    expectSuccess(r, installing(p) + kInstalled);
+    struct stat a {}, b {};
+    ASSERT_EQ(::stat((root + "/usr/a").c_str(), &a), 0);
+    ASSERT_EQ(::stat((root + "/usr/b").c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino == b.st_ino, c.oneFile);
+    EXPECT_EQ(a.st_nlink, c.oneFile ? 2u : 1u);
+    EXPECT_EQ(readFile(root + "/usr/a"), "data");
+    EXPECT_EQ(readFile(root + "/usr/b"), "data");
+    EXPECT_EQ(modeOf(root + "/usr/b"), S_IFREG | 0644);
+    if (c.overV1) {
+      EXPECT_EQ(a.st_ino, before.st_ino);  // left in place, not rewritten
+    }
+    auto rm = pkg({"remove", "hl"});
+    ASSERT_EQ(rm.status, 0) << rm.out << rm.err;
+  }
+}
+
 // Whether users other than the owner may search every folder on the way
 // to path and path itself.
 bool othersCanReach(const std::string& path) {
