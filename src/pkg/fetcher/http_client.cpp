@@ -354,75 +354,80 @@ struct Outcome {
   std::optional<std::string> redirectTo;
 };
 
-Outcome request(const Target& target, const std::string& referer, ResponseSink& sink,
-                const ClientSettings& settings, const std::function<std::string(const std::string&)>& env,
-                ProgressDisplay& progress) {
-  auto fail = [&](std::string reason) {
-    return Outcome{GetFailure{GetFailure::Stage::request, getError(target.text, reason)}, std::nullopt};
-  };
-  std::string host = part(target.url.get(), CURLUPART_HOST);
-  std::string port = part(target.url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  auto proxy = proxyFor(ProxyEnv::fromLookup(env), target.scheme, lower(host), port);
-  if (!proxy) return fail(proxy.error().message());
+Outcome failed(GetFailure::Stage stage, base::Error error) {
+  return Outcome{GetFailure{stage, std::move(error)}, std::nullopt};
+}
 
-  // Declared before the handle: its clean-up closes sockets through ex.
-  Exchange ex;
-  CurlPtr curl(curl_easy_init());
-  if (!curl) return fail("cannot start the HTTP client");
-  CURL* c = curl.get();
-  std::string requestUrl = part(target.url.get(), CURLUPART_URL);
-  // Only Host, User-Agent and Accept-Encoding go out (and Authorization,
-  // Referer when they apply): curl's Accept and Proxy-Connection are removed.
-  // Accept-Encoding is ours, so that libcurl decodes no content itself.
-  SlistPtr headers(curl_slist_append(nullptr, "Accept:"));
-  if (headers) curl_slist_append(headers.get(), "Proxy-Connection:");
-  if (headers) curl_slist_append(headers.get(), "Accept-Encoding: gzip");
-  SlistPtr proxyHeaders(curl_slist_append(nullptr, "Proxy-Connection:"));
-  if (!headers || !proxyHeaders) return fail("out of memory");
-  std::string agent = userAgent();
-  std::string caFile = env("SSL_CERT_FILE");
-  std::string caDir = env("SSL_CERT_DIR");
+Outcome requestFailed(const Target& target, std::string_view reason) {
+  return failed(GetFailure::Stage::request, getError(target.text, reason));
+}
+
+// What the handle's options point to, kept for as long as the handle.
+struct Options {
+  std::string url;
+  std::string agent;
+  std::string referer;
+  std::string proxy;
+  std::string caFile;
+  std::string caDir;
+  SlistPtr headers;
+  SlistPtr proxyHeaders;
   char errbuf[CURL_ERROR_SIZE] = {0};
+};
 
-  ex.curl = c;
-  ex.sink = &sink;
-  ex.progress = &progress;
-  ex.settings = &settings;
-
-  curl_easy_setopt(c, CURLOPT_URL, requestUrl.c_str());
+// The GET and what goes out with it. Only Host, User-Agent and
+// Accept-Encoding go out (and Authorization, Referer when they apply):
+// curl's Accept and Proxy-Connection are removed. Accept-Encoding is ours,
+// so that libcurl decodes no content itself. False when out of memory.
+bool setRequest(CURL* c, Options& o) {
+  o.headers.reset(curl_slist_append(nullptr, "Accept:"));
+  if (o.headers) curl_slist_append(o.headers.get(), "Proxy-Connection:");
+  if (o.headers) curl_slist_append(o.headers.get(), "Accept-Encoding: gzip");
+  o.proxyHeaders.reset(curl_slist_append(nullptr, "Proxy-Connection:"));
+  if (!o.headers || !o.proxyHeaders) return false;
+  curl_easy_setopt(c, CURLOPT_URL, o.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
+  curl_easy_setopt(c, CURLOPT_USERAGENT, o.agent.c_str());
   curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_PROXYHEADER, proxyHeaders.get());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, o.headers.get());
+  curl_easy_setopt(c, CURLOPT_PROXYHEADER, o.proxyHeaders.get());
   curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-  if (!referer.empty()) curl_easy_setopt(c, CURLOPT_REFERER, referer.c_str());
+  if (!o.referer.empty()) curl_easy_setopt(c, CURLOPT_REFERER, o.referer.c_str());
+  return true;
+}
+
+// The way there and the checks of the peers on it.
+void setRoute(CURL* c, const Options& o) {
   // Set explicitly so that libcurl never reads the proxy variables itself.
-  curl_easy_setopt(c, CURLOPT_PROXY, proxy->c_str());
+  curl_easy_setopt(c, CURLOPT_PROXY, o.proxy.c_str());
   curl_easy_setopt(c, CURLOPT_NOPROXY, "");
   curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  if (!caFile.empty()) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, caFile.c_str());
-    curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, caFile.c_str());
+  if (!o.caFile.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, o.caFile.c_str());
+    curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, o.caFile.c_str());
   }
-  if (!caDir.empty()) {
-    curl_easy_setopt(c, CURLOPT_CAPATH, caDir.c_str());
-    curl_easy_setopt(c, CURLOPT_PROXY_CAPATH, caDir.c_str());
+  if (!o.caDir.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAPATH, o.caDir.c_str());
+    curl_easy_setopt(c, CURLOPT_PROXY_CAPATH, o.caDir.c_str());
   }
+}
+
+// The limits, and the callbacks that see the transfer through ex.
+void setCallbacks(CURL* c, Options& o, const ClientSettings& settings, Exchange& ex) {
   // libcurl's own bound covers connecting and the handshake together; the
   // progress callback holds each to its own limit.
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>((settings.connectTimeout + settings.tlsTimeout).count()));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kChunkSize);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, o.errbuf);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
@@ -436,39 +441,75 @@ Outcome request(const Target& target, const std::string& referer, ResponseSink& 
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
+}
 
-  ex.start = Clock::now();
-  CURLcode rc = curl_easy_perform(c);
-
-  if (ex.interrupted) {
-    return Outcome{GetFailure{GetFailure::Stage::sink, base::interrupt::errorFor(*ex.interrupted)}, std::nullopt};
+// A response without a failure so far: the sink is told of it even when it
+// had no body, and a gzip body's end is checked.
+Outcome finishResponse(Exchange& ex) {
+  if (!ex.begun) {
+    long code = 0;
+    curl_easy_getinfo(ex.curl, CURLINFO_RESPONSE_CODE, &code);
+    if (!ex.beginFinal(static_cast<int>(code))) return failed(GetFailure::Stage::sink, *ex.sinkError);
   }
-  if (ex.sinkError) return Outcome{GetFailure{GetFailure::Stage::sink, *ex.sinkError}, std::nullopt};
+  if (ex.gunzip) {
+    if (auto st = ex.gunzip->finish([&ex](const char* d, size_t m) { return ex.deliver(d, m); }); !st) {
+      if (ex.sinkError) return failed(GetFailure::Stage::sink, *ex.sinkError);
+      return failed(GetFailure::Stage::body, st.error());
+    }
+  }
+  return Outcome{};
+}
+
+// How the transfer ended, in order of precedence: a signal, the sink's
+// failure, a redirect, the body's failure, libcurl's, or the response.
+Outcome sortOutcome(CURLcode rc, Exchange& ex, const Target& target, const char* errbuf) {
+  if (ex.interrupted) return failed(GetFailure::Stage::sink, base::interrupt::errorFor(*ex.interrupted));
+  if (ex.sinkError) return failed(GetFailure::Stage::sink, *ex.sinkError);
   if (ex.redirectTo) return Outcome{std::nullopt, ex.redirectTo};
-  if (ex.bodyError) return Outcome{GetFailure{GetFailure::Stage::body, *ex.bodyError}, std::nullopt};
+  if (ex.bodyError) return failed(GetFailure::Stage::body, *ex.bodyError);
   if (rc != CURLE_OK) {
     std::string why = ex.timeout ? *ex.timeout : base::lowerFirst(std::string(base::trimRight(errbuf[0] ? errbuf : curl_easy_strerror(rc))));
     if (ex.begun) {
       // A stall in the body names the request, as one before the answer does.
-      base::Error e = ex.timeout ? getError(target.text, why) : base::Error(why);
-      return Outcome{GetFailure{GetFailure::Stage::body, e}, std::nullopt};
+      return failed(GetFailure::Stage::body, ex.timeout ? getError(target.text, why) : base::Error(why));
     }
-    return fail(why);
+    return requestFailed(target, why);
   }
-  if (!ex.begun) {
-    long code = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-    if (!ex.beginFinal(static_cast<int>(code))) {
-      return Outcome{GetFailure{GetFailure::Stage::sink, *ex.sinkError}, std::nullopt};
-    }
-  }
-  if (ex.gunzip) {
-    if (auto st = ex.gunzip->finish([&ex](const char* d, size_t m) { return ex.deliver(d, m); }); !st) {
-      if (ex.sinkError) return Outcome{GetFailure{GetFailure::Stage::sink, *ex.sinkError}, std::nullopt};
-      return Outcome{GetFailure{GetFailure::Stage::body, st.error()}, std::nullopt};
-    }
-  }
-  return Outcome{};
+  return finishResponse(ex);
+}
+
+Outcome request(const Target& target, const std::string& referer, ResponseSink& sink,
+                const ClientSettings& settings, const std::function<std::string(const std::string&)>& env,
+                ProgressDisplay& progress) {
+  std::string host = part(target.url.get(), CURLUPART_HOST);
+  std::string port = part(target.url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  auto proxy = proxyFor(ProxyEnv::fromLookup(env), target.scheme, lower(host), port);
+  if (!proxy) return requestFailed(target, proxy.error().message());
+
+  // Declared before the handle, so that they outlive it: its clean-up
+  // closes sockets through ex.
+  Exchange ex;
+  Options o;
+  CurlPtr curl(curl_easy_init());
+  if (!curl) return requestFailed(target, "cannot start the HTTP client");
+  CURL* c = curl.get();
+  o.url = part(target.url.get(), CURLUPART_URL);
+  o.agent = userAgent();
+  o.referer = referer;
+  o.proxy = *proxy;
+  o.caFile = env("SSL_CERT_FILE");
+  o.caDir = env("SSL_CERT_DIR");
+  if (!setRequest(c, o)) return requestFailed(target, "out of memory");
+  setRoute(c, o);
+  ex.curl = c;
+  ex.sink = &sink;
+  ex.progress = &progress;
+  ex.settings = &settings;
+  setCallbacks(c, o, settings, ex);
+
+  ex.start = Clock::now();
+  CURLcode rc = curl_easy_perform(c);
+  return sortOutcome(rc, ex, target, o.errbuf);
 }
 
 }  // namespace
