@@ -76,24 +76,16 @@ Probe readProbe(const std::string& outDir) {
 StdoutCapture::StdoutCapture(const std::string& file) : file_(file) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw std::runtime_error("cannot create " + file);
-  saved_ = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
-  ::dup2(fd, 1);
+  swap_.emplace(1, fd);
   ::close(fd);
 }
 
-void StdoutCapture::restore() {
-  if (saved_ < 0) return;
-  ::dup2(saved_, 1);
-  ::close(saved_);
-  saved_ = -1;
-}
-
 std::string StdoutCapture::finish() {
-  restore();
+  swap_->restore();
   return testsupport::readFile(file_);
 }
 
-StdoutCapture::~StdoutCapture() { restore(); }
+StdoutCapture::~StdoutCapture() = default;
 
 pkg::recipe::Recipe makeRecipe(std::vector<std::string> buildCommands, std::vector<std::string> packageCommands,
                                std::vector<std::string> env) {

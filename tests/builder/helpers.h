@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pkg/recipe/recipe.h"
+#include "support/guards.h"
 
 namespace buildertest {
 
@@ -44,9 +45,8 @@ class StdoutCapture {
   std::string finish();
 
  private:
-  void restore();
   std::string file_;
-  int saved_ = -1;
+  std::optional<testsupport::FdSwap> swap_;
 };
 
 pkg::recipe::Recipe makeRecipe(std::vector<std::string> buildCommands, std::vector<std::string> packageCommands = {},

@@ -7,24 +7,12 @@
 #include "fetcher_testing.h"
 #include "pkg/fetcher/fetcher.h"
 #include "support/files.h"
+#include "support/guards.h"
 #include "support/http_server.h"
 
 namespace {
 
 using testsupport::HttpResponse;
-
-// Puts fd in place of standard error until the object goes away.
-class StderrSwap {
- public:
-  explicit StderrSwap(int fd) : saved_(::dup(STDERR_FILENO)) { ::dup2(fd, STDERR_FILENO); }
-  ~StderrSwap() {
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-  }
-
- private:
-  int saved_;
-};
 
 std::string drain(int fd) {
   std::string out;
@@ -65,7 +53,7 @@ TEST_F(ProgressTest, ShownOnATerminalAndErasedAtTheEnd) {
   int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(slave, 0);
   {
-    StderrSwap swap(slave);
+    testsupport::FdSwap swap(STDERR_FILENO, slave);
     auto r = download();
     EXPECT_TRUE(r.ok()) << r.error().message();
   }
@@ -86,7 +74,7 @@ TEST_F(ProgressTest, NothingWhenStandardErrorIsNotATerminal) {
   int fd = ::open(log.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   {
-    StderrSwap swap(fd);
+    testsupport::FdSwap swap(STDERR_FILENO, fd);
     auto r = download();
     EXPECT_TRUE(r.ok()) << r.error().message();
   }

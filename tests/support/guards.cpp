@@ -1,11 +1,13 @@
 #include "support/guards.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 
 namespace testsupport {
 
@@ -34,6 +36,18 @@ CwdGuard::CwdGuard(const std::string& dir) {
 }
 
 CwdGuard::~CwdGuard() { (void)!::chdir(old_.c_str()); }
+
+FdSwap::FdSwap(int target, int fd) : target_(target), saved_(::fcntl(target, F_DUPFD_CLOEXEC, 3)) {
+  if (saved_ < 0) throw std::runtime_error("cannot save descriptor " + std::to_string(target));
+  ::dup2(fd, target);
+}
+
+void FdSwap::restore() {
+  if (saved_ < 0) return;
+  ::dup2(saved_, target_);
+  ::close(saved_);
+  saved_ = -1;
+}
 
 UmaskGuard::UmaskGuard(mode_t mask) : old_(::umask(mask)) {}
 UmaskGuard::~UmaskGuard() { ::umask(old_); }

@@ -34,6 +34,22 @@ class CwdGuard {
   std::string old_;
 };
 
+// Puts fd in place of the descriptor `target` (a standard stream) until
+// restore() or the guard's end. The saved copy is close-on-exec and above
+// the standard three, so children started meanwhile do not inherit it.
+class FdSwap {
+ public:
+  FdSwap(int target, int fd);
+  ~FdSwap() { restore(); }
+  FdSwap(const FdSwap&) = delete;
+  FdSwap& operator=(const FdSwap&) = delete;
+  void restore();
+
+ private:
+  int target_;
+  int saved_;
+};
+
 class UmaskGuard {
  public:
   explicit UmaskGuard(mode_t mask);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "support/guards.h"
+
 namespace unpacktest {
 
 namespace {
@@ -260,11 +262,10 @@ std::string captureStderr(const std::function<void()>& f) {
   int fd = ::mkstemp(tmpl);
   if (fd < 0) throw std::runtime_error("mkstemp");
   ::unlink(tmpl);
-  int saved = ::dup(2);
-  ::dup2(fd, 2);
-  f();
-  ::dup2(saved, 2);
-  ::close(saved);
+  {
+    testsupport::FdSwap swap(2, fd);
+    f();
+  }
   std::string out;
   ::lseek(fd, 0, SEEK_SET);
   char buf[4096];
