@@ -62,12 +62,11 @@ PackageTree::Clash PackageTree::add(std::string_view path, Node node) {
 }
 
 std::string_view archiveKindWord(const std::string& packagePath) {
-  using unpack::detail::Kind;
-  switch (unpack::detail::kindOf(packagePath)) {
-    case Kind::kZip: return "zip";
-    case Kind::kRar: return "rar";
-    default: return "tar";
-  }
+  using unpack::detail::Family;
+  auto kind = unpack::detail::archiveKindOf(packagePath);
+  if (kind && kind->family == Family::kZip) return "zip";
+  if (kind && kind->family == Family::kRar) return "rar";
+  return "tar";
 }
 
 // --- a staged folder as entries ------------------------------------------

@@ -1,28 +1,139 @@
 #include "pkg/unpack/entries.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <vector>
 
+#include "base/fdio.h"
+#include "base/format.h"
 #include "base/fs.h"
 #include "base/interrupt.h"
 #include "base/syserr.h"
+#include "base/text.h"
 #include "pkg/unpack/codecs/codecs.h"
 #include "pkg/unpack/extract.h"
-#include "pkg/unpack/formats/rar.h"
-#include "pkg/unpack/formats/tar.h"
-#include "pkg/unpack/formats/zip.h"
 #include "pkg/unpack/kind.h"
 
 namespace pkg::unpack {
 
-namespace {
+namespace detail {
 
 using Type = ArchiveEntry::Type;
+
+base::Result<std::optional<ArchiveEntry>> tarEntry(const formats::TarEntry& t) {
+  namespace tt = formats::tartype;
+  ArchiveEntry out;
+  out.name = t.name;
+  out.mode = t.mode & 07777;
+  out.size = t.size;
+  out.mtime = t.mtime;
+  out.sparse = t.sparse;
+  switch (t.type) {
+    // Devices and FIFOs become plain files holding the entry's data.
+    case tt::kRegular:
+    case tt::kChar:
+    case tt::kBlock:
+    case tt::kFifo:
+    case tt::kGnuSparse:
+      out.type = Type::kFile;
+      break;
+    case tt::kDir:
+      out.type = Type::kDir;
+      break;
+    case tt::kSymlink:
+      out.type = Type::kSymlink;
+      out.linkName = t.linkName;
+      break;
+    case tt::kHardLink:
+      out.type = Type::kHardLink;
+      out.linkName = t.linkName;
+      break;
+    case tt::kPaxGlobal:
+      return std::optional<ArchiveEntry>();
+    default:
+      return base::Error(t.name + ": unknown type flag: " + std::string(1, t.type));
+  }
+  return std::optional<ArchiveEntry>(std::move(out));
+}
+
+ArchiveEntry zipEntry(const formats::ZipEntry& z) {
+  const formats::ZipMode mode = formats::zipModeOf(z);
+  ArchiveEntry out;
+  out.name = z.name;
+  out.mode = mode.perm & 07777;
+  if (z.uncompressedSize <= static_cast<uint64_t>(INT64_MAX)) out.size = static_cast<int64_t>(z.uncompressedSize);
+  out.mtime = z.mtime;
+  if (mode.dir) {
+    out.type = Type::kDir;
+  } else if (mode.symlink) {
+    out.type = Type::kSymlink;
+  }
+  return out;
+}
+
+ArchiveEntry rarEntry(const formats::RarEntry& r) {
+  ArchiveEntry out;
+  out.name = r.name;
+  out.linkName = r.linkName;
+  out.mode = r.mode & 07777;
+  out.mtime = r.mtime;
+  switch (r.type) {
+    case formats::RarEntry::Type::kDir: out.type = Type::kDir; break;
+    case formats::RarEntry::Type::kSymlink: out.type = Type::kSymlink; break;
+    case formats::RarEntry::Type::kHardLink: out.type = Type::kHardLink; break;
+    case formats::RarEntry::Type::kFile: out.type = Type::kFile; break;
+  }
+  return out;
+}
+
+namespace {
+
+// A link target is held in memory; nothing sensible is longer than this.
+constexpr size_t kMaxLinkTarget = 64 * 1024;
+
+std::string trimUnicodeSpace(std::string_view s) {
+  size_t b = 0, e = 0, len = 0;
+  bool any = false;
+  for (size_t i = 0; i < s.size(); i += len) {
+    if (base::isUnicodeSpace(base::decodeRune(s.substr(i), &len))) continue;
+    if (!any) b = i;
+    any = true;
+    e = i + len;
+  }
+  return any ? std::string(s.substr(b, e - b)) : std::string();
+}
+
+}  // namespace
+
+base::Result<std::string> zipLinkTarget(const std::string& name, base::Reader& data) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto k = data.read(buf, sizeof buf);
+    if (!k) return base::wrap(name + ": reading symlink target", k.error());
+    if (*k == 0) return trimUnicodeSpace(out);
+    if (out.size() + *k > kMaxLinkTarget)
+      return base::Error(name + ": reading symlink target: zip: symbolic link target too long");
+    out.append(buf, *k);
+  }
+}
+
+base::Status drainLayer(base::Reader& stream) {
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    auto k = stream.read(buf.data(), buf.size());
+    if (!k) return k.error();
+    if (*k == 0) return {};
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
 using codecs::ReaderPtr;
 using detail::LayerOpen;
 
@@ -31,14 +142,7 @@ using detail::LayerOpen;
 class FileReader : public base::Reader {
  public:
   FileReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  base::Result<size_t> read(char* buf, size_t n) override {
-    for (;;) {
-      ssize_t k = ::read(fd_, buf, n);
-      if (k >= 0) return static_cast<size_t>(k);
-      if (errno != EINTR) return base::sysError("read", path_, errno);
-      if (int sig = base::interrupt::pending(); sig != 0) return base::interrupt::errorFor(sig);
-    }
-  }
+  base::Result<size_t> read(char* buf, size_t n) override { return base::readSome(fd_, buf, n, path_, true); }
 
  private:
   int fd_;
@@ -51,47 +155,18 @@ class TarEntries : public EntryReader {
       : fd_(std::move(fd)), stream_(std::move(stream)), layered_(layered), tar_(*stream_) {}
 
   base::Result<std::optional<ArchiveEntry>> next() override {
-    namespace tt = formats::tartype;
     for (;;) {
       auto e = tar_.next();
       if (!e) return base::wrap("reading file in tar archive", e.error());
       if (!e->has_value()) {
         if (layered_) {
-          if (auto st = drain(); !st) return base::wrap("reading file in tar archive", st.error());
+          if (auto st = detail::drainLayer(*stream_); !st) return base::wrap("reading file in tar archive", st.error());
         }
         return std::optional<ArchiveEntry>();
       }
-      const formats::TarEntry& t = **e;
-      ArchiveEntry out;
-      out.name = t.name;
-      out.mode = t.mode & 07777;
-      out.size = t.size;
-      switch (t.type) {
-        // Devices and FIFOs become plain files, as unpacking makes them.
-        case tt::kRegular:
-        case tt::kChar:
-        case tt::kBlock:
-        case tt::kFifo:
-        case tt::kGnuSparse:
-          out.type = Type::kFile;
-          break;
-        case tt::kDir:
-          out.type = Type::kDir;
-          break;
-        case tt::kSymlink:
-          out.type = Type::kSymlink;
-          out.linkName = t.linkName;
-          break;
-        case tt::kHardLink:
-          out.type = Type::kHardLink;
-          out.linkName = t.linkName;
-          break;
-        case tt::kPaxGlobal:
-          continue;
-        default:
-          return base::Error("reading file in tar archive: " + t.name + ": unknown type flag: " + std::string(1, t.type));
-      }
-      return std::optional<ArchiveEntry>(std::move(out));
+      auto out = detail::tarEntry(**e);
+      if (!out) return base::wrap("reading file in tar archive", out.error());
+      if (out->has_value()) return out;
     }
   }
 
@@ -104,33 +179,11 @@ class TarEntries : public EntryReader {
   void skipHole(int64_t n) override { tar_.skipHole(n); }
 
  private:
-  // A layer checks its stream (CRC, length, checksum) only at its end,
-  // which lies after the tar's end blocks.
-  base::Status drain() {
-    std::vector<char> buf(64 * 1024);
-    for (;;) {
-      auto k = stream_->read(buf.data(), buf.size());
-      if (!k) return k.error();
-      if (*k == 0) return {};
-    }
-  }
-
   base::Fd fd_;
   ReaderPtr stream_;
   bool layered_;
   formats::TarReader tar_;
 };
-
-// Zip link targets are held in memory; nothing sensible is longer.
-constexpr size_t kMaxZipLinkTarget = 64 * 1024;
-
-std::string trimAsciiSpace(const std::string& s) {
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  size_t b = 0, e = s.size();
-  while (b < e && space(s[b])) ++b;
-  while (e > b && space(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
 
 class ZipEntries : public EntryReader {
  public:
@@ -144,28 +197,11 @@ class ZipEntries : public EntryReader {
     if (!data)
       return base::wrap("reading file in zip archive", base::wrap(z.name + ": open compressed file", data.error()));
     data_ = std::move(*data);
-    const formats::ZipMode mode = formats::zipModeOf(z);
-    ArchiveEntry out;
-    out.name = z.name;
-    out.mode = mode.perm & 07777;
-    if (z.uncompressedSize <= static_cast<uint64_t>(INT64_MAX)) out.size = static_cast<int64_t>(z.uncompressedSize);
-    if (mode.dir) {
-      out.type = Type::kDir;
-    } else if (mode.symlink) {
-      out.type = Type::kSymlink;
-      std::string target;
-      char buf[4096];
-      for (;;) {
-        auto k = data_->read(buf, sizeof buf);
-        if (!k)
-          return base::wrap("reading file in zip archive", base::wrap(z.name + ": reading symlink target", k.error()));
-        if (*k == 0) break;
-        if (target.size() + *k > kMaxZipLinkTarget)
-          return base::Error("reading file in zip archive: " + z.name +
-                             ": reading symlink target: zip: symbolic link target too long");
-        target.append(buf, *k);
-      }
-      out.linkName = trimAsciiSpace(target);
+    ArchiveEntry out = detail::zipEntry(z);
+    if (out.type == ArchiveEntry::Type::kSymlink) {
+      auto target = detail::zipLinkTarget(z.name, *data_);
+      if (!target) return base::wrap("reading file in zip archive", target.error());
+      out.linkName = std::move(*target);
     }
     return std::optional<ArchiveEntry>(std::move(out));
   }
@@ -192,18 +228,7 @@ class RarEntries : public EntryReader {
     auto e = rar_->next();
     if (!e) return base::wrap("reading file in rar archive", e.error());
     if (!e->has_value()) return std::optional<ArchiveEntry>();
-    const formats::RarEntry& r = **e;
-    ArchiveEntry out;
-    out.name = r.name;
-    out.linkName = r.linkName;
-    out.mode = r.mode & 07777;
-    switch (r.type) {
-      case formats::RarEntry::Type::kDir: out.type = Type::kDir; break;
-      case formats::RarEntry::Type::kSymlink: out.type = Type::kSymlink; break;
-      case formats::RarEntry::Type::kHardLink: out.type = Type::kHardLink; break;
-      case formats::RarEntry::Type::kFile: out.type = Type::kFile; break;
-    }
-    return std::optional<ArchiveEntry>(std::move(out));
+    return std::optional<ArchiveEntry>(detail::rarEntry(**e));
   }
 
   base::Result<size_t> read(char* buf, size_t n) override {

@@ -11,9 +11,12 @@
 
 #include "base/io.h"
 #include "base/result.h"
+#include "pkg/unpack/formats/modtime.h"
 
 namespace pkg::unpack {
 
+// One entry of any archive family, as unpacking and the package reader
+// both take it.
 struct ArchiveEntry {
   enum class Type { kFile, kDir, kSymlink, kHardLink };
   std::string name;      // as the archive spells it
@@ -21,6 +24,8 @@ struct ArchiveEntry {
   Type type = Type::kFile;
   uint32_t mode = 0;  // permission bits with setuid, setgid, sticky
   int64_t size = -1;  // bytes of data of a file, -1 when the archive does not say
+  formats::ModTime mtime;
+  bool sparse = false;  // the data has holes that may be seeked over (holeAhead, skipHole)
 };
 
 class EntryReader : public base::Reader {

@@ -1,73 +1,59 @@
 #include "pkg/unpack/kind.h"
 
-#include <initializer_list>
+#include <string_view>
 
 namespace pkg::unpack::detail {
 
 namespace {
 
+enum class Handling { kUnpacked, kUnrecognized, kNotAnArchive };
+
 struct Row {
-  std::initializer_list<std::string_view> endings;
-  Kind kind;
+  std::string_view endings[2];  // the second may be empty
+  Handling handling;
+  Family family = Family::kTar;
+  LayerOpen layer = nullptr;
+  std::string_view stream = {};  // a single stream's name in its refusal
 };
 
-bool endsWith(std::string_view s, std::string_view end) {
-  return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
+// In the order they are tested: ".tar.gz" before ".gz".
+constexpr Row kRows[] = {
+    {{".tar.br", ".tbr"}, Handling::kUnpacked, Family::kTar, codecs::openBrotli},
+    {{".tar.bz2", ".tbz2"}, Handling::kUnpacked, Family::kTar, codecs::openBzip2},
+    {{".tar.gz", ".tgz"}, Handling::kUnpacked, Family::kTar, codecs::openGzip},
+    {{".tar.lz4", ".tlz4"}, Handling::kUnpacked, Family::kTar, codecs::openLz4},
+    {{".tar.sz", ".tsz"}, Handling::kUnpacked, Family::kTar, codecs::openSnappy},
+    {{".tar.xz", ".txz"}, Handling::kUnpacked, Family::kTar, codecs::openXz},
+    {{".tar.zst"}, Handling::kUnpacked, Family::kTar, codecs::openZstd},
+    {{".rar"}, Handling::kUnpacked, Family::kRar},
+    {{".tar"}, Handling::kUnpacked, Family::kTar},
+    {{".zip"}, Handling::kUnpacked, Family::kZip},
+    {{".br"}, Handling::kUnrecognized},
+    {{".gz"}, Handling::kNotAnArchive, Family::kTar, nullptr, "gzip"},
+    {{".bz2"}, Handling::kNotAnArchive, Family::kTar, nullptr, "bzip2"},
+    {{".lz4"}, Handling::kNotAnArchive, Family::kTar, nullptr, "lz4"},
+    {{".sz"}, Handling::kNotAnArchive, Family::kTar, nullptr, "snappy"},
+    {{".xz"}, Handling::kNotAnArchive, Family::kTar, nullptr, "xz"},
+    {{".zst"}, Handling::kNotAnArchive, Family::kTar, nullptr, "zstd"},
+};
+
+const Row* rowOf(std::string_view p) {
+  for (const Row& r : kRows)
+    for (std::string_view e : r.endings)
+      if (!e.empty() && p.ends_with(e)) return &r;
+  return nullptr;
 }
 
 }  // namespace
 
-Kind kindOf(std::string_view p) {
-  const Row rows[] = {
-      {{".tar.br", ".tbr"}, Kind::kTarBrotli}, {{".tar.bz2", ".tbz2"}, Kind::kTarBzip2},
-      {{".tar.gz", ".tgz"}, Kind::kTarGzip},   {{".tar.lz4", ".tlz4"}, Kind::kTarLz4},
-      {{".tar.sz", ".tsz"}, Kind::kTarSnappy}, {{".tar.xz", ".txz"}, Kind::kTarXz},
-      {{".tar.zst"}, Kind::kTarZstd},          {{".rar"}, Kind::kRar},
-      {{".tar"}, Kind::kTar},                  {{".zip"}, Kind::kZip},
-      {{".br"}, Kind::kBrotli},                {{".gz"}, Kind::kGzip},
-      {{".bz2"}, Kind::kBzip2},                {{".lz4"}, Kind::kLz4},
-      {{".sz"}, Kind::kSnappy},                {{".xz"}, Kind::kXz},
-      {{".zst"}, Kind::kZstd},
-  };
-  for (const Row& r : rows)
-    for (std::string_view e : r.endings)
-      if (endsWith(p, e)) return r.kind;
-  return Kind::kUnknown;
-}
-
-std::string_view streamName(Kind k) {
-  switch (k) {
-    case Kind::kGzip: return "gzip";
-    case Kind::kBzip2: return "bzip2";
-    case Kind::kLz4: return "lz4";
-    case Kind::kSnappy: return "snappy";
-    case Kind::kXz: return "xz";
-    case Kind::kZstd: return "zstd";
-    case Kind::kBrotli: return "brotli";
-    default: return "";
-  }
-}
-
 base::Result<ArchiveKind> archiveKindOf(const std::string& archivePath) {
-  const Kind kind = kindOf(archivePath);
-  switch (kind) {
-    case Kind::kTarBrotli: return ArchiveKind{Family::kTar, codecs::openBrotli};
-    case Kind::kTarBzip2: return ArchiveKind{Family::kTar, codecs::openBzip2};
-    case Kind::kTarGzip: return ArchiveKind{Family::kTar, codecs::openGzip};
-    case Kind::kTarLz4: return ArchiveKind{Family::kTar, codecs::openLz4};
-    case Kind::kTarSnappy: return ArchiveKind{Family::kTar, codecs::openSnappy};
-    case Kind::kTarXz: return ArchiveKind{Family::kTar, codecs::openXz};
-    case Kind::kTarZstd: return ArchiveKind{Family::kTar, codecs::openZstd};
-    case Kind::kTar: return ArchiveKind{Family::kTar, nullptr};
-    case Kind::kRar: return ArchiveKind{Family::kRar, nullptr};
-    case Kind::kZip: return ArchiveKind{Family::kZip, nullptr};
-    case Kind::kUnknown:
-    case Kind::kBrotli:
-      return base::Error("format unrecognized by filename: " + archivePath);
-    default:
-      return base::Error("format specified by source filename is not an archive format: " + archivePath + " (" +
-                         std::string(streamName(kind)) + ")");
-  }
+  const Row* r = rowOf(archivePath);
+  if (r == nullptr || r->handling == Handling::kUnrecognized)
+    return base::Error("format unrecognized by filename: " + archivePath);
+  if (r->handling == Handling::kNotAnArchive)
+    return base::Error("format specified by source filename is not an archive format: " + archivePath + " (" +
+                       std::string(r->stream) + ")");
+  return ArchiveKind{r->family, r->layer};
 }
 
 }  // namespace pkg::unpack::detail

@@ -2,25 +2,11 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "base/result.h"
 #include "pkg/unpack/codecs/codecs.h"
 
 namespace pkg::unpack::detail {
-
-enum class Kind {
-  kTarBrotli, kTarBzip2, kTarGzip, kTarLz4, kTarSnappy, kTarXz, kTarZstd,
-  kRar, kTar, kZip,
-  kBrotli, kGzip, kBzip2, kLz4, kSnappy, kXz, kZstd,
-  kUnknown,
-};
-
-// The first row whose ending matches, compared byte for byte.
-Kind kindOf(std::string_view archivePath);
-
-// The identifier of a single-stream kind, as the not-an-archive message shows it.
-std::string_view streamName(Kind k);
 
 // A compression layer over the file, or none for a plain tar.
 using LayerOpen = base::Result<codecs::ReaderPtr> (*)(codecs::ReaderPtr);
@@ -33,9 +19,10 @@ struct ArchiveKind {
   LayerOpen layer = nullptr;
 };
 
-// The archive kind of a path by its ending; a file that is no archive
-// gives the refusal message ("format unrecognized by filename: ..." or
-// "... is not an archive format: ... (KIND)").
+// The archive kind of a path by its ending, the first row that matches
+// byte for byte; a file that is no archive gives the refusal message
+// ("format unrecognized by filename: ..." or "... is not an archive
+// format: ... (KIND)").
 base::Result<ArchiveKind> archiveKindOf(const std::string& archivePath);
 
 }  // namespace pkg::unpack::detail

@@ -13,6 +13,8 @@
 #include "base/output.h"
 #include "base/path.h"
 #include "base/syserr.h"
+#include "pkg/unpack/extract.h"
+#include "pkg/unpack/filepool.h"
 
 namespace pkg::unpack::detail {
 
@@ -247,6 +249,98 @@ base::Status makeHardLink(const std::string& path, const std::string& oldPath) {
   if (::link(oldPath.c_str(), path.c_str()) != 0)
     return base::wrap(path + ": making hard link for", base::sysError2("link", oldPath, path, errno));
   return {};
+}
+
+namespace {
+
+using Type = ArchiveEntry::Type;
+
+bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// The log line of a refused entry; nothing after an earlier failure shows,
+// this line included.
+base::Status skip(FilePool& files, const Placement& how, std::string_view name) {
+  if (auto st = files.finish(); !st) return st;
+  logSkipped(how.family, illegalPath(name));
+  return {};
+}
+
+base::Status makeParents(Destination& dest, const std::string& path, std::string_view name, const Placement& how) {
+  auto st = dest.makeParents(name);
+  if (st) return st;
+  if (how.parentsContext.empty()) return base::wrap(path + ": making directory for file", st.error());
+  return base::wrap(std::string(how.parentsContext), base::wrap(base::path::dir(path) + ": making directory", st.error()));
+}
+
+base::Status writeFile(FilePool& files, const std::string& path, const ArchiveEntry& e, EntryData& data,
+                       bool exclusive) {
+  if (data.owned == nullptr)
+    return files.write(path, e.mode, *data.reader, e.size, e.sparse ? data.holes : nullptr, e.mtime, exclusive);
+  if (data.decoderBytes == 0) {
+    if (auto st = files.finish(); !st) return st;
+    return writeRegularFile(path, e.mode, *data.reader, nullptr, e.mtime, exclusive);
+  }
+  return files.write(path, e.mode, std::move(data.owned), data.decoderBytes, e.mtime, exclusive);
+}
+
+}  // namespace
+
+base::Status placeEntry(Destination& dest, FilePool& files, const ArchiveEntry& e, EntryData& data,
+                        const Placement& how) {
+  // Every test below looks at the disk: files in flight there must have landed.
+  const std::string path = dest.pathOf(e.name);
+  if (auto st = files.settle(path); !st) return st;
+  const bool hardLink = e.type == Type::kHardLink;
+  const bool symlink = e.type == Type::kSymlink && how.symlinks;
+  if (hardLink) {
+    if (auto st = files.settle(dest.pathOf(e.linkName)); !st) return st;
+  }
+  bool allowed = dest.contains(e.name);
+  if (allowed && hardLink) allowed = dest.contains(e.linkName);
+  if (allowed && symlink && !how.targetInData) allowed = !hasNul(e.linkName);
+  if (!allowed) return skip(files, how, e.name);
+  if (e.type == Type::kDir) {
+    dest.noteDirTime(e.name, e.mtime);
+    if (auto st = makeDirectory(path, e.mode); !st)
+      return how.dirContext.empty() ? st : base::wrap(std::string(how.dirContext), st.error());
+    dest.noteDir(e.name);
+    return {};
+  }
+  if (hardLink && linksToItself(path, dest.pathOf(e.linkName))) return {};
+  const bool here = data.owned != nullptr && data.decoderBytes == 0;
+  if (e.type == Type::kFile && !here && files.threaded() && dest.parentKnown(e.name)) {
+    // Nothing to make on the way: the writer's exclusive creation is the existence test.
+    return writeFile(files, path, e, data, true);
+  }
+  if (auto st = checkAbsent(path); !st) return st;
+  std::string target;
+  if (symlink && how.targetInData) {
+    auto t = zipLinkTarget(e.name, *data.reader);
+    if (!t) return t.error();
+    if (hasNul(*t)) return skip(files, how, e.name);
+    target = std::move(*t);
+  }
+  if (auto st = makeParents(dest, path, e.name, how); !st) return st;
+  switch (e.type) {
+    case Type::kDir:
+      return {};
+    case Type::kSymlink:
+      if (!symlink) return {};
+      return makeSymlink(path, how.targetInData ? target : e.linkName, e.mtime);
+    case Type::kHardLink:
+      return makeHardLink(path, dest.pathOf(e.linkName));
+    case Type::kFile:
+      return writeFile(files, path, e, data, false);
+  }
+  return {};
+}
+
+base::Status refuseEntry(Destination& dest, FilePool& files, const std::string& name, const Placement& how,
+                         const base::Error& why) {
+  if (auto st = files.settle(dest.pathOf(name)); !st) return st;
+  if (!dest.contains(name)) return skip(files, how, name);
+  if (auto st = checkAbsent(dest.pathOf(name)); !st) return st;
+  return why;
 }
 
 }  // namespace pkg::unpack::detail

@@ -1,10 +1,12 @@
 // Placing archive entries under a destination: the containment and
 // existence tests and the creation of each kind of entry, with the
-// messages every archive kind shares.
+// messages every archive kind shares. placeEntry is the one placement of
+// every family; a family's differences are its Placement.
 #pragma once
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -13,6 +15,7 @@
 
 #include "base/io.h"
 #include "base/result.h"
+#include "pkg/unpack/entries.h"
 #include "pkg/unpack/formats/modtime.h"
 
 namespace pkg::unpack::detail {
@@ -118,5 +121,44 @@ base::Status setModTime(const std::string& path, const ModTime& t);
 // Links at path, whose parents must exist. A symbolic link gets mtime.
 base::Status makeSymlink(const std::string& path, const std::string& target, const ModTime& mtime = {});
 base::Status makeHardLink(const std::string& path, const std::string& oldPath);
+
+class FilePool;
+
+// What a family does its own way when its entries are placed.
+struct Placement {
+  std::string_view family;  // "tar", "zip", "rar": names the archive in the skip log line
+  // Symbolic-link entries make links. Rar's make nothing, on purpose: only
+  // the parents on their way and the existence test show them.
+  bool symlinks = true;
+  // A link's target is the entry's data, trimmed (zip), not its link name.
+  bool targetInData = false;
+  // Context around "PATH: making directory: CAUSE" of a directory entry; empty for none.
+  std::string_view dirContext = {};
+  // Empty: missing parents fail with "PATH: making directory for file: CAUSE";
+  // else with "CONTEXT: PARENT: making directory: CAUSE".
+  std::string_view parentsContext = {};
+};
+
+// An entry's data as placement takes it.
+struct EntryData {
+  base::Reader* reader = nullptr;  // read on this thread
+  HoleSource* holes = nullptr;     // passes the holes of a sparse entry
+  // The same data as reader, which a writer may read and decode on its own
+  // thread (zip), holding about decoderBytes meanwhile; with decoderBytes 0
+  // it is decoded here, one entry at a time, after the writers finished.
+  std::unique_ptr<base::Reader> owned = nullptr;
+  size_t decoderBytes = 0;
+};
+
+// Places one entry; a refusal by the containment test is logged, not
+// failed. Files go through files, which settles before any test that
+// looks at the disk.
+base::Status placeEntry(Destination& dest, FilePool& files, const ArchiveEntry& e, EntryData& data,
+                        const Placement& how);
+
+// An entry nothing is made for fails with why, after the containment and
+// existence tests, whose verdicts come first as for any entry.
+base::Status refuseEntry(Destination& dest, FilePool& files, const std::string& name, const Placement& how,
+                         const base::Error& why);
 
 }  // namespace pkg::unpack::detail

@@ -1,7 +1,7 @@
 #include <sys/stat.h>
 
-#include "base/path.h"
 #include "pkg/unpack/extract.h"
+#include "pkg/unpack/filepool.h"
 #include "pkg/unpack/formats/rar.h"
 #include "pkg/unpack/place.h"
 
@@ -9,37 +9,10 @@ namespace pkg::unpack::detail {
 
 namespace {
 
-using formats::RarEntry;
-
-// Places one entry; a refusal by the containment test is logged, not failed.
-base::Status placeEntry(Destination& dest, const RarEntry& e, base::Reader& data) {
-  bool allowed = dest.contains(e.name);
-  if (allowed && e.type == RarEntry::Type::kHardLink) allowed = dest.contains(e.linkName);
-  if (!allowed) {
-    logSkipped("rar", illegalPath(e.name));
-    return {};
-  }
-  const std::string path = dest.pathOf(e.name);
-  if (e.type == RarEntry::Type::kDir) {
-    dest.noteDirTime(e.name, e.mtime);
-    if (auto st = makeDirectory(path, e.mode); !st) return base::wrap("making directories", st.error());
-    dest.noteDir(e.name);
-    return {};
-  }
-  if (e.type == RarEntry::Type::kHardLink && linksToItself(path, dest.pathOf(e.linkName))) return {};
-  if (auto st = checkAbsent(path); !st) return st;
-  if (auto st = dest.makeParents(e.name); !st)
-    return base::wrap("making parent directories", base::wrap(base::path::dir(path) + ": making directory", st.error()));
-  switch (e.type) {
-    case RarEntry::Type::kSymlink:
-      return {};
-    case RarEntry::Type::kHardLink:
-      // A hard-link entry carries no data: link it to the earlier file.
-      return makeHardLink(path, dest.pathOf(e.linkName));
-    default:
-      return writeRegularFile(path, e.mode, data, nullptr, e.mtime);
-  }
-}
+constexpr Placement kRar{.family = "rar",
+                         .symlinks = false,
+                         .dirContext = "making directories",
+                         .parentsContext = "making parent directories"};
 
 }  // namespace
 
@@ -50,6 +23,8 @@ base::Status unrar(const std::string& archivePath, const std::string& destDir) {
   auto rar = formats::RarReader::open(archivePath);
   if (!rar) return base::wrap("opening rar archive for reading", rar.error());
   Destination dest(destDir, fresh);
+  // One thread: the reader decodes each file as it is written.
+  FilePool files(1);
   for (;;) {
     auto e = (*rar)->next();
     if (!e) return base::wrap("reading file in rar archive", e.error());
@@ -57,7 +32,9 @@ base::Status unrar(const std::string& archivePath, const std::string& destDir) {
       if (auto st = dest.setDirTimes(); !st) return base::wrap("reading file in rar archive", st.error());
       return {};
     }
-    if (auto st = placeEntry(dest, **e, **rar); !st) return base::wrap("reading file in rar archive", st.error());
+    EntryData data{.reader = rar->get()};
+    if (auto st = placeEntry(dest, files, rarEntry(**e), data, kRar); !st)
+      return base::wrap("reading file in rar archive", st.error());
   }
 }
 
