@@ -212,6 +212,26 @@ TEST_F(TarTest, TypeFlags) {
   }
 }
 
+// A pax global header is no entry: whatever name it carries, nothing is
+// tested or made for it.
+TEST_F(TarTest, GlobalHeaderIsIgnoredWhateverItsName) {
+  for (const char* name : {"", ".", "../g"}) {
+    TarWriter t;
+    TarHeader h;
+    h.name = name;
+    h.type = 'g';
+    t.entry(h, paxRecord("comment", "snapshot"));
+    t.file("after", "a");
+    t.end();
+    const std::string dest = path(std::string("o") + std::to_string(std::string(name).size()));
+    std::string err = captureStderr([&] {
+      EXPECT_EQ(messageOf(pkg::unpack::unpackArchive(put("g.tar", t.bytes()), dest)), "ok") << name;
+    });
+    EXPECT_EQ(err, "") << name;
+    EXPECT_EQ(testsupport::readFile(dest + "/after"), "a") << name;
+  }
+}
+
 TEST_F(TarTest, OldRegularTypeWithSlashIsADirectory) {
   UmaskGuard um(022);
   TarWriter t;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "pkg/unpack/entries.h"
 #include "unpack/fixture.h"
 
 namespace unpacktest {
@@ -137,7 +138,10 @@ TEST_F(ZipTest, SymbolicLinkEntriesAreTrimmedAndCreated) {
   dos.data = "not a link";
   z.add(dos);
   z.add(unixEntry("nul", std::string("a\0b", 3), 0120777));
-  auto [st, err] = unpackLogged(zip(z));
+  // U+00A0 and U+3000 are white space, the é of caf\xc3\xa9 is not.
+  z.add(unixEntry("wide", "\xc2\xa0" "caf\xc3\xa9" "\xe3\x80\x80", 0120777));
+  const std::string archive = zip(z);
+  auto [st, err] = unpackLogged(archive);
   ASSERT_EQ(messageOf(st), "ok");
   auto linkOf = [&](const std::string& n) {
     char buf[256];
@@ -146,9 +150,35 @@ TEST_F(ZipTest, SymbolicLinkEntriesAreTrimmedAndCreated) {
   };
   EXPECT_EQ(linkOf("link"), "target");
   EXPECT_EQ(linkOf("abs"), "/etc/passwd");
+  EXPECT_EQ(linkOf("wide"), "caf\xc3\xa9");
   EXPECT_EQ(outFile("dos-link"), "not a link");
   EXPECT_FALSE(outHas("nul"));
   EXPECT_TRUE(isSkipLog(err, "zip", "nul"));
+
+  // The package reader takes the same targets out of the same entries.
+  auto entries = pkg::unpack::openEntries(archive);
+  ASSERT_TRUE(entries.ok()) << entries.error().message();
+  for (;;) {
+    auto e = (*entries)->next();
+    ASSERT_TRUE(e.ok()) << e.error().message();
+    if (!e->has_value()) break;
+    if ((*e)->type != pkg::unpack::ArchiveEntry::Type::kSymlink || (*e)->name == "nul") continue;
+    EXPECT_EQ((*e)->linkName, linkOf((*e)->name)) << (*e)->name;
+  }
+}
+
+TEST_F(ZipTest, OverlongLinkTargetFailsInBothReaders) {
+  ZipWriter z;
+  z.add(unixEntry("long", std::string(64 * 1024 + 1, 'a'), 0120777));
+  const std::string archive = zip(z);
+  const std::string want = "reading file in zip archive: long: reading symlink target: zip: symbolic link target too long";
+  EXPECT_EQ(messageOf(unpack(archive)), want);
+  EXPECT_FALSE(outHas("long"));
+  auto entries = pkg::unpack::openEntries(archive);
+  ASSERT_TRUE(entries.ok()) << entries.error().message();
+  auto e = (*entries)->next();
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().message(), want);
 }
 
 TEST_F(ZipTest, ContainmentExistenceAndSecondUnpack) {
