@@ -171,7 +171,8 @@ TEST_F(ZipTest, OverlongLinkTargetFailsInBothReaders) {
   ZipWriter z;
   z.add(unixEntry("long", std::string(64 * 1024 + 1, 'a'), 0120777));
   const std::string archive = zip(z);
-  const std::string want = "reading file in zip archive: long: reading symlink target: zip: symbolic link target too long";
+  const std::string want =
+      "reading file in zip archive: long: reading symlink target: zip: symbolic link target too long";
   EXPECT_EQ(messageOf(unpack(archive)), want);
   EXPECT_FALSE(outHas("long"));
   auto entries = pkg::unpack::openEntries(archive);

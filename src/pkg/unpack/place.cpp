@@ -265,11 +265,12 @@ base::Status skip(FilePool& files, const Placement& how, std::string_view name) 
   return {};
 }
 
-base::Status makeParents(Destination& dest, const std::string& path, std::string_view name, const Placement& how) {
+base::Status makeParentsOf(Destination& dest, const std::string& path, std::string_view name, const Placement& how) {
   auto st = dest.makeParents(name);
   if (st) return st;
   if (how.parentsContext.empty()) return base::wrap(path + ": making directory for file", st.error());
-  return base::wrap(std::string(how.parentsContext), base::wrap(base::path::dir(path) + ": making directory", st.error()));
+  const std::string parent = base::path::dir(path);
+  return base::wrap(std::string(how.parentsContext), base::wrap(parent + ": making directory", st.error()));
 }
 
 base::Status writeFile(FilePool& files, const std::string& path, const ArchiveEntry& e, EntryData& data,
@@ -320,9 +321,9 @@ base::Status placeEntry(Destination& dest, FilePool& files, const ArchiveEntry& 
     if (hasNul(*t)) return skip(files, how, e.name);
     target = std::move(*t);
   }
-  if (auto st = makeParents(dest, path, e.name, how); !st) return st;
+  if (auto st = makeParentsOf(dest, path, e.name, how); !st) return st;
   switch (e.type) {
-    case Type::kDir:
+    case Type::kDir:  // made above
       return {};
     case Type::kSymlink:
       if (!symlink) return {};
