@@ -182,6 +182,56 @@ TEST_F(ZipTest, OverlongLinkTargetFailsInBothReaders) {
   EXPECT_EQ(e.error().message(), want);
 }
 
+// The same awkward entries in a tar and in a zip meet the same placement:
+// each row's message differs only in the family's name.
+TEST_F(ZipTest, PlacementReadsAsForTar) {
+  struct Item {
+    char kind;  // 'f' file, 'd' directory, 'l' symbolic link
+    const char* name;
+    const char* data;  // a link's target
+  };
+  struct Case {
+    std::vector<Item> items;
+    const char* want;  // KIND for the family, DEST for the destination; "ok" for success
+    const char* skipped = "";  // the name in the one log line, if any
+  };
+  const Case cases[] = {
+      {{{'l', "dangling", "nowhere"}, {'f', "dangling/f", "z"}},
+       "reading file in KIND archive: DEST/dangling/f: making directory for file: mkdir DEST/dangling: file exists"},
+      {{{'f', "f", "x"}, {'l', "f", "t"}}, "reading file in KIND archive: file already exists: DEST/f"},
+      {{{'f', "f", "x"}, {'d', "f/d/", ""}},
+       "reading file in KIND archive: DEST/f/d: making directory: mkdir DEST/f: not a directory"},
+      {{{'l', "up", ".."}, {'f', "up/x", "x"}, {'f', "after", "a"}}, "ok", "up/x"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    TarWriter t;
+    ZipWriter z;
+    for (const Item& i : c.items) {
+      if (i.kind == 'f') t.file(i.name, i.data);
+      if (i.kind == 'd') t.dir(i.name);
+      if (i.kind == 'l') t.symlink(i.name, i.data);
+      const uint32_t mode = i.kind == 'f' ? 0100644 : i.kind == 'd' ? 0040755 : 0120777;
+      z.add(unixEntry(i.name, i.data, mode));
+    }
+    t.end();
+    for (const auto& [kind, bytes] : {std::pair<std::string, std::string>{"tar", t.bytes()}, {"zip", z.finish()}}) {
+      const std::string dest = path("o" + std::to_string(n++));
+      std::string want = c.want;
+      for (size_t at; (at = want.find("KIND")) != std::string::npos;) want.replace(at, 4, kind);
+      for (size_t at; (at = want.find("DEST")) != std::string::npos;) want.replace(at, 4, dest);
+      base::Status st;
+      std::string err = captureStderr([&] { st = pkg::unpack::unpackArchive(put("a." + kind, bytes), dest); });
+      EXPECT_EQ(messageOf(st), want) << kind;
+      if (*c.skipped != '\0') {
+        EXPECT_TRUE(isSkipLog(err, kind, c.skipped)) << kind << ": " << err;
+      } else {
+        EXPECT_EQ(err, "") << kind;
+      }
+    }
+  }
+}
+
 TEST_F(ZipTest, ContainmentExistenceAndSecondUnpack) {
   ZipWriter z;
   z.add(unixEntry("d/", "", 0040755));
