@@ -1,8 +1,9 @@
 // One brotli stream (RFC 7932), through libbrotlidec.
 #include <brotli/decode.h>
 
+#include "base/buffered_input.h"
 #include "pkg/unpack/codecs/codecs.h"
-#include "pkg/unpack/codecs/input.h"
+#include "pkg/unpack/codecs/errors.h"
 #include "pkg/unpack/codecs/readahead.h"
 
 namespace pkg::unpack::codecs {
@@ -55,7 +56,7 @@ class BrotliReader : public base::Reader {
   }
 
  private:
-  detail::Input in_;
+  base::BufferedInput in_;
   BrotliDecoderState* st_;
   bool ended_ = false;
 };

@@ -11,10 +11,11 @@
 #include <mutex>
 #include <optional>
 
+#include "base/buffered_input.h"
 #include "base/workers.h"
 #include "pkg/unpack/codecs/bzip2_streams.h"
 #include "pkg/unpack/codecs/codecs.h"
-#include "pkg/unpack/codecs/input.h"
+#include "pkg/unpack/codecs/errors.h"
 #include "pkg/unpack/codecs/readahead.h"
 
 namespace pkg::unpack::codecs {
@@ -121,7 +122,7 @@ class Bzip2Reader : public base::Reader {
     open_ = false;
   }
 
-  detail::Input in_;
+  base::BufferedInput in_;
   bz_stream bz_{};
   bool open_ = false;
   bool first_;

@@ -1,13 +1,14 @@
 // Raw DEFLATE as zip entries carry it: one stream, nothing after it read.
+#include "base/buffered_input.h"
 #include "pkg/unpack/codecs/codecs.h"
+#include "pkg/unpack/codecs/errors.h"
 #include "pkg/unpack/codecs/inflate.h"
-#include "pkg/unpack/codecs/input.h"
 
 namespace pkg::unpack::codecs {
 
 namespace {
 
-static_assert(detail::Inflater::kMaxGiveBack <= detail::Input::kRewind);
+static_assert(detail::Inflater::kMaxGiveBack <= base::BufferedInput::kRewind);
 
 constexpr const char* kName = "flate";
 
@@ -38,7 +39,7 @@ class DeflateReader : public base::Reader {
   }
 
  private:
-  detail::Input in_;
+  base::BufferedInput in_;
   std::unique_ptr<detail::Inflater> inflater_;
   bool done_ = false;
 };

@@ -5,18 +5,20 @@
 #include <optional>
 #include <utility>
 
+#include "base/buffered_input.h"
+#include "base/fdio.h"
 #include "pkg/unpack/codecs/codecs.h"
+#include "pkg/unpack/codecs/errors.h"
 #include "pkg/unpack/codecs/inflate.h"
-#include "pkg/unpack/codecs/input.h"
 #include "pkg/unpack/codecs/readahead.h"
 
 namespace pkg::unpack::codecs {
 
 namespace {
 
-using detail::Input;
+using base::BufferedInput;
 
-static_assert(detail::Inflater::kMaxGiveBack <= detail::Input::kRewind);
+static_assert(detail::Inflater::kMaxGiveBack <= base::BufferedInput::kRewind);
 
 constexpr const char* kName = "gzip";
 
@@ -59,12 +61,12 @@ struct Header {
 };
 
 // Takes the next n bytes (all buffered) into the header CRC.
-void account(Input& in, Header& h, size_t n) {
+void account(BufferedInput& in, Header& h, size_t n) {
   h.crc = detail::crc32(h.crc, in.data(), n);
   in.consume(n);
 }
 
-base::Status readHeader(Input& in, Header& h) {
+base::Status readHeader(BufferedInput& in, Header& h) {
   while (h.step != Header::Step::kDone) {
     switch (h.step) {
       case Header::Step::kFixed: {
@@ -133,7 +135,7 @@ base::Status readHeader(Input& in, Header& h) {
 // on once more bytes come, which the push adapter relies on.
 class GzipDecoder : public base::Reader {
  public:
-  explicit GzipDecoder(std::unique_ptr<Input> in)
+  explicit GzipDecoder(std::unique_ptr<BufferedInput> in)
       : in_(std::move(in)), inflater_(detail::makeInflater()) {}
 
   // The first member must be there: a stream without one is "unexpected
@@ -198,8 +200,8 @@ class GzipDecoder : public base::Reader {
           auto got = in_->ensure(8);
           if (!got) return got.error();
           if (!*got) return eof();
-          uint32_t wantCrc = detail::le32(in_->data());
-          uint32_t wantSize = detail::le32(in_->data() + 4);
+          uint32_t wantCrc = base::le32(in_->data());
+          uint32_t wantSize = base::le32(in_->data() + 4);
           in_->consume(8);
           if (wantCrc != crc_) return detail::codecError(kName, "checksum mismatch");
           if (wantSize != uint32_t(size_)) return detail::codecError(kName, "length mismatch");
@@ -218,7 +220,7 @@ class GzipDecoder : public base::Reader {
  private:
   enum class State { kFirst, kHeader, kBody, kTrailer, kDone };
 
-  std::unique_ptr<Input> in_;
+  std::unique_ptr<BufferedInput> in_;
   std::unique_ptr<detail::Inflater> inflater_;
   State state_ = State::kFirst;
   Header header_;
@@ -229,7 +231,7 @@ class GzipDecoder : public base::Reader {
 }  // namespace
 
 base::Result<ReaderPtr> openGzip(ReaderPtr inner) {
-  auto dec = std::make_unique<GzipDecoder>(std::make_unique<Input>(std::move(inner)));
+  auto dec = std::make_unique<GzipDecoder>(std::make_unique<BufferedInput>(std::move(inner)));
   if (auto s = dec->readFirstHeader(); !s) return s.error();
   return detail::startReadAhead(std::move(dec));
 }
@@ -280,7 +282,7 @@ struct GzipPush::State {
   char buf[kChunk];
 
   explicit State(std::unique_ptr<PushedBytes> src)
-      : source(src.get()), decoder(std::make_unique<Input>(std::move(src))) {}
+      : source(src.get()), decoder(std::make_unique<BufferedInput>(std::move(src))) {}
 
   // Decodes until the pushed bytes are used up (or, after end(), the stream is).
   base::Status drain(const Output& out) {

@@ -7,8 +7,10 @@
 #include <cstring>
 #include <vector>
 
+#include "base/buffered_input.h"
+#include "base/fdio.h"
 #include "pkg/unpack/codecs/codecs.h"
-#include "pkg/unpack/codecs/input.h"
+#include "pkg/unpack/codecs/errors.h"
 
 namespace pkg::unpack::codecs {
 
@@ -87,12 +89,12 @@ class Lz4Reader : public base::Reader {
       auto got = in_.ensure(4);
       if (!got) return got.error();
       if (!*got) return shortMagic();
-      uint32_t magic = detail::le32(in_.data());
+      uint32_t magic = base::le32(in_.data());
       if (isSkippable(magic)) {
         got = in_.ensure(8);
         if (!got) return got.error();
         if (!*got) return err("unexpected EOF");
-        uint32_t size = detail::le32(in_.data() + 4);
+        uint32_t size = base::le32(in_.data() + 4);
         in_.consume(8);
         auto skipped = in_.skip(size);
         if (!skipped) return skipped.error();
@@ -172,7 +174,7 @@ class Lz4Reader : public base::Reader {
       endFrame();
       return {};
     }
-    uint32_t size = detail::le32(in_.data());
+    uint32_t size = base::le32(in_.data());
     // A legacy frame has no end mark: the next frame shows as a block size
     // equal to its magic number (real sizes stay far below them).
     if (size == kLegacyMagic || size == LZ4F_MAGICNUMBER || isSkippable(size)) {
@@ -201,7 +203,7 @@ class Lz4Reader : public base::Reader {
     return {};
   }
 
-  detail::Input in_;
+  base::BufferedInput in_;
   Mode mode_ = Mode::kBetween;
   LZ4F_dctx* dctx_ = nullptr;
   bool sawFrame_ = false;  // a frame (not a skippable one) was read

@@ -6,9 +6,11 @@
 #include <cstring>
 #include <vector>
 
+#include "base/buffered_input.h"
+#include "base/fdio.h"
 #include "pkg/unpack/codecs/codecs.h"
 #include "pkg/unpack/codecs/crc32c.h"
-#include "pkg/unpack/codecs/input.h"
+#include "pkg/unpack/codecs/errors.h"
 
 namespace pkg::unpack::codecs {
 
@@ -106,7 +108,7 @@ class SnappyReader : public base::Reader {
   }
 
   base::Status deliver(size_t ulen, size_t chunkLen) {
-    uint32_t want = detail::le32(in_.data());
+    uint32_t want = base::le32(in_.data());
     in_.consume(chunkLen);
     if (masked(detail::crc32c(reinterpret_cast<const uint8_t*>(out_.data()), ulen)) != want) {
       return err("checksum mismatch");
@@ -116,7 +118,7 @@ class SnappyReader : public base::Reader {
     return {};
   }
 
-  detail::Input in_;
+  base::BufferedInput in_;
   std::vector<char> out_;
   size_t outPos_ = 0;
   size_t outLen_ = 0;

@@ -7,9 +7,10 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/buffered_input.h"
 #include "base/workers.h"
 #include "pkg/unpack/codecs/codecs.h"
-#include "pkg/unpack/codecs/input.h"
+#include "pkg/unpack/codecs/errors.h"
 #include "pkg/unpack/codecs/readahead.h"
 #include "pkg/unpack/codecs/xz_threads.h"
 
@@ -66,7 +67,7 @@ class Layout {
   // The bytes that may go on (kAll: the rest of the input), or the
   // dictionary refusal. When the structure is not what it should be, the
   // rest goes on and lost() is set: the decoder then names the fault.
-  base::Result<uint64_t> next(detail::Input& in) {
+  base::Result<uint64_t> next(base::BufferedInput& in) {
     switch (at_) {
       case At::kStreamHeader: {
         if (!ensure(in, LZMA_STREAM_HEADER_SIZE)) return kAll;
@@ -137,7 +138,7 @@ class Layout {
 
   // False when the input ends first (or cannot be read: the decoder meets
   // that too): the rest then goes on as it is.
-  static bool ensure(detail::Input& in, size_t n) {
+  static bool ensure(base::BufferedInput& in, size_t n) {
     auto got = in.ensure(n);
     return got.ok() && *got;
   }
@@ -153,7 +154,7 @@ class Layout {
     at_ = At::kSkip;
   }
 
-  base::Result<uint64_t> blockHeader(detail::Input& in) {
+  base::Result<uint64_t> blockHeader(base::BufferedInput& in) {
     size_t size = (size_t(in.data()[0]) + 1) * 4;
     if (!ensure(in, size)) return kAll;
     lzma_filter filters[LZMA_FILTERS_MAX + 1];
@@ -185,7 +186,7 @@ class Layout {
 
   // A block that does not record its size ends with its LZMA2 data, whose
   // chunks give their own sizes: no decoding is needed to find its end.
-  uint64_t chunk(detail::Input& in) {
+  uint64_t chunk(base::BufferedInput& in) {
     if (!ensure(in, 1)) return kAll;
     uint8_t c = in.data()[0];
     if (c == 0) {
@@ -214,7 +215,7 @@ class Layout {
     return head;
   }
 
-  static Vli vli(detail::Input& in, lzma_vli& v, size_t& len) {
+  static Vli vli(base::BufferedInput& in, lzma_vli& v, size_t& len) {
     bool whole = ensure(in, LZMA_VLI_BYTES_MAX);
     size_t avail = std::min<size_t>(in.avail(), LZMA_VLI_BYTES_MAX);
     size_t pos = 0;
@@ -348,7 +349,7 @@ class XzReader : public base::Reader {
     return e;
   }
 
-  detail::Input in_;
+  base::BufferedInput in_;
   size_t threads_;
   lzma_stream zs_ = LZMA_STREAM_INIT;
   std::optional<Layout> layout_;  // present while decoding on threads

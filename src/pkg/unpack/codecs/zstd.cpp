@@ -5,9 +5,11 @@
 
 #include <cctype>
 
+#include "base/buffered_input.h"
+#include "base/fdio.h"
 #include "pkg/unpack/codecs/codecs.h"
 #include "pkg/unpack/codecs/direct.h"
-#include "pkg/unpack/codecs/input.h"
+#include "pkg/unpack/codecs/errors.h"
 #include "pkg/unpack/codecs/readahead.h"
 
 namespace pkg::unpack::codecs {
@@ -97,7 +99,7 @@ class ZstdReader : public base::Reader {
   base::Status checkWindow() {
     auto got = in_.ensure(6);
     if (!got) return got.error();
-    if (!*got || detail::le32(in_.data()) != kFrameMagic) return {};  // libzstd's to judge
+    if (!*got || base::le32(in_.data()) != kFrameMagic) return {};  // libzstd's to judge
     const uint8_t* p = in_.data();
     uint8_t fhd = p[4];
     uint64_t window;
@@ -128,12 +130,12 @@ class ZstdReader : public base::Reader {
     auto got = in_.ensure(kFrameHeaderMax);
     if (!got) return ZSTD_CONTENTSIZE_UNKNOWN;  // the decoder meets the same failure
     // Legacy (pre-RFC) frames keep libzstd's own handling.
-    if (in_.avail() < 4 || detail::le32(in_.data()) != kFrameMagic) return ZSTD_CONTENTSIZE_UNKNOWN;
+    if (in_.avail() < 4 || base::le32(in_.data()) != kFrameMagic) return ZSTD_CONTENTSIZE_UNKNOWN;
     unsigned long long size = ZSTD_getFrameContentSize(in_.data(), in_.avail());
     return size == ZSTD_CONTENTSIZE_ERROR ? ZSTD_CONTENTSIZE_UNKNOWN : size;
   }
 
-  detail::Input in_;
+  base::BufferedInput in_;
   ZSTD_DCtx* dctx_;
   unsigned long long frameSize_ = ZSTD_CONTENTSIZE_UNKNOWN;
   unsigned long long produced_ = 0;
