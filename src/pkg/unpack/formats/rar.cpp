@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/fdio.h"
 #include "base/fs.h"
 #include "base/syserr.h"
 
@@ -51,16 +52,13 @@ la_ssize_t readCb(struct archive* a, void* data, const void** out) {
     archive_set_error(a, EIO, "%s", st.error().message().c_str());
     return -1;
   }
-  for (;;) {
-    ssize_t k = ::read(v->fd.get(), v->buf.data(), v->buf.size());
-    if (k >= 0) {
-      *out = v->buf.data();
-      return k;
-    }
-    if (errno == EINTR) continue;
-    archive_set_error(a, errno, "%s", base::sysError("read", v->path, errno).message().c_str());
+  auto k = base::readSome(v->fd.get(), v->buf.data(), v->buf.size(), v->path);
+  if (!k) {
+    archive_set_error(a, EIO, "%s", k.error().message().c_str());
     return -1;
   }
+  *out = v->buf.data();
+  return static_cast<la_ssize_t>(*k);
 }
 
 la_int64_t seekCb(struct archive* a, void* data, la_int64_t offset, int whence) {

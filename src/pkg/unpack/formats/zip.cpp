@@ -1,15 +1,14 @@
 #include "pkg/unpack/formats/zip.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <ctime>
 
-#include "base/syserr.h"
+#include "base/buffered_input.h"
+#include "base/fdio.h"
 #include "pkg/unpack/codecs/codecs.h"
 
 namespace pkg::unpack::formats {
@@ -27,30 +26,6 @@ constexpr size_t kLocalLen = 30;
 
 base::Error notZip() { return base::Error("zip: not a valid zip file"); }
 
-uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t le32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-uint64_t le64(const unsigned char* p) { return static_cast<uint64_t>(le32(p)) | static_cast<uint64_t>(le32(p + 4)) << 32; }
-
-// Reads exactly n bytes at off, or fails.
-base::Status preadFull(int fd, void* buf, size_t n, uint64_t off, const std::string& path) {
-  auto* p = static_cast<char*>(buf);
-  while (n > 0) {
-    ssize_t k = ::pread(fd, p, n, static_cast<off_t>(off));
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      return base::sysError("read", path, errno);
-    }
-    if (k == 0) return base::Error("zip: unexpected end of file");
-    p += k;
-    n -= static_cast<size_t>(k);
-    off += static_cast<uint64_t>(k);
-  }
-  return {};
-}
-
 // A window of the file read with pread, so entries never share a position.
 class SectionReader : public base::Reader {
  public:
@@ -58,18 +33,12 @@ class SectionReader : public base::Reader {
       : fd_(fd), off_(off), left_(len), path_(std::move(path)) {}
   base::Result<size_t> read(char* buf, size_t n) override {
     if (left_ == 0 || n == 0) return size_t{0};
-    size_t want = static_cast<size_t>(std::min<uint64_t>(n, left_));
-    for (;;) {
-      ssize_t k = ::pread(fd_, buf, want, static_cast<off_t>(off_));
-      if (k < 0) {
-        if (errno == EINTR) continue;
-        return base::sysError("read", path_, errno);
-      }
-      if (k == 0) return base::Error("zip: unexpected end of file");
-      off_ += static_cast<uint64_t>(k);
-      left_ -= static_cast<uint64_t>(k);
-      return static_cast<size_t>(k);
-    }
+    auto k = base::preadSome(fd_, buf, static_cast<size_t>(std::min<uint64_t>(n, left_)), off_, path_);
+    if (!k) return k.error();
+    if (*k == 0) return base::Error("zip: unexpected end of file");
+    off_ += *k;
+    left_ -= *k;
+    return *k;
   }
 
  private:
@@ -78,6 +47,14 @@ class SectionReader : public base::Reader {
   uint64_t left_;
   std::string path_;
 };
+
+// Reads exactly n bytes at off, or fails.
+base::Status preadFull(int fd, void* buf, size_t n, uint64_t off, const std::string& path) {
+  SectionReader section(fd, off, n, path);
+  auto k = base::readFull(section, static_cast<char*>(buf), n);
+  if (!k) return k.error();
+  return {};
+}
 
 class ChecksumReader : public base::Reader {
  public:
@@ -106,38 +83,14 @@ class ChecksumReader : public base::Reader {
   uLong crc_ = ::crc32_z(0, nullptr, 0);
 };
 
-// Buffered sequential reading of the central directory.
-class CentralInput {
- public:
-  CentralInput(int fd, uint64_t off, uint64_t len, const std::string& path)
-      : fd_(fd), off_(off), end_(off + len), path_(path) {}
-  base::Status take(void* dst, size_t n) {
-    auto* p = static_cast<unsigned char*>(dst);
-    while (n > 0) {
-      if (pos_ == buf_.size()) {
-        if (off_ >= end_) return notZip();
-        size_t k = static_cast<size_t>(std::min<uint64_t>(64 * 1024, end_ - off_));
-        buf_.resize(k);
-        if (auto st = preadFull(fd_, buf_.data(), k, off_, path_); !st) return st;
-        off_ += k;
-        pos_ = 0;
-      }
-      size_t k = std::min(n, buf_.size() - pos_);
-      std::memcpy(p, buf_.data() + pos_, k);
-      pos_ += k;
-      p += k;
-      n -= k;
-    }
-    return {};
-  }
-
- private:
-  int fd_;
-  uint64_t off_, end_;
-  const std::string& path_;
-  std::vector<unsigned char> buf_;
-  size_t pos_ = 0;
-};
+// The next n bytes of the central directory; running past its end means
+// the directory is not what the end record says.
+base::Status takeCentral(base::BufferedInput& in, void* dst, size_t n) {
+  auto k = base::readFull(in, static_cast<char*>(dst), n);
+  if (!k) return k.error();
+  if (*k < n) return notZip();
+  return {};
+}
 
 // MS-DOS date and time fields, in local time, to two seconds.
 ModTime dosTime(uint16_t date, uint16_t time) {
@@ -158,21 +111,21 @@ ModTime dosTime(uint16_t date, uint16_t time) {
   return m;
 }
 
-base::Status readCentralEntry(CentralInput& in, ZipEntry& e) {
+base::Status readCentralEntry(base::BufferedInput& in, ZipEntry& e) {
   unsigned char h[kCentralLen];
-  if (auto st = in.take(h, sizeof h); !st) return st;
-  if (le32(h) != kSigCentral) return notZip();
-  e.madeBy = le16(h + 4);
-  e.flags = le16(h + 8);
-  e.method = le16(h + 10);
-  e.mtime = dosTime(le16(h + 14), le16(h + 12));
-  e.crc32 = le32(h + 16);
-  uint32_t csize = le32(h + 20), usize = le32(h + 24);
-  size_t nameLen = le16(h + 28), extraLen = le16(h + 30), commentLen = le16(h + 32);
-  e.externalAttrs = le32(h + 38);
-  uint32_t offset = le32(h + 42);
+  if (auto st = takeCentral(in, h, sizeof h); !st) return st;
+  if (base::le32(h) != kSigCentral) return notZip();
+  e.madeBy = base::le16(h + 4);
+  e.flags = base::le16(h + 8);
+  e.method = base::le16(h + 10);
+  e.mtime = dosTime(base::le16(h + 14), base::le16(h + 12));
+  e.crc32 = base::le32(h + 16);
+  uint32_t csize = base::le32(h + 20), usize = base::le32(h + 24);
+  size_t nameLen = base::le16(h + 28), extraLen = base::le16(h + 30), commentLen = base::le16(h + 32);
+  e.externalAttrs = base::le32(h + 38);
+  uint32_t offset = base::le32(h + 42);
   std::vector<unsigned char> var(nameLen + extraLen + commentLen);
-  if (auto st = in.take(var.data(), var.size()); !st) return st;
+  if (auto st = takeCentral(in, var.data(), var.size()); !st) return st;
   e.name.assign(reinterpret_cast<const char*>(var.data()), nameLen);
   e.compressedSize = csize;
   e.uncompressedSize = usize;
@@ -181,13 +134,13 @@ base::Status readCentralEntry(CentralInput& in, ZipEntry& e) {
   const unsigned char* x = var.data() + nameLen;
   size_t left = extraLen;
   while (left >= 4) {
-    uint16_t id = le16(x), len = le16(x + 2);
+    uint16_t id = base::le16(x), len = base::le16(x + 2);
     x += 4;
     left -= 4;
     if (len > left) return notZip();
     if (id == 0x5455 && len >= 5 && (x[0] & 0x01) != 0) {
       // Extended timestamp: flags, then the modification time in Unix seconds.
-      e.mtime.sec = le32(x + 1);
+      e.mtime.sec = base::le32(x + 1);
       e.mtime.nsec = 0;
       e.mtime.set = true;
     }
@@ -196,7 +149,7 @@ base::Status readCentralEntry(CentralInput& in, ZipEntry& e) {
       size_t fl = len;
       auto take64 = [&](uint64_t& out) -> bool {
         if (fl < 8) return false;
-        out = le64(f);
+        out = base::le64(f);
         f += 8;
         fl -= 8;
         return true;
@@ -265,8 +218,8 @@ base::Result<ZipArchive> ZipArchive::open(int fd, uint64_t size, std::string pat
   if (auto st = preadFull(fd, tail.data(), tailLen, tailOff, path); !st) return st.error();
   int64_t at = -1;
   for (size_t i = tailLen - kEndLen + 1; i-- > 0;) {
-    if (le32(tail.data() + i) != kSigEnd) continue;
-    size_t commentLen = le16(tail.data() + i + 20);
+    if (base::le32(tail.data() + i) != kSigEnd) continue;
+    size_t commentLen = base::le16(tail.data() + i + 20);
     if (i + kEndLen + commentLen <= tailLen) {
       at = static_cast<int64_t>(i);
       break;
@@ -275,21 +228,21 @@ base::Result<ZipArchive> ZipArchive::open(int fd, uint64_t size, std::string pat
   if (at < 0) return notZip();
   const unsigned char* end = tail.data() + at;
   uint64_t endOff = tailOff + static_cast<uint64_t>(at);
-  uint64_t records = le16(end + 10), cdSize = le32(end + 12), cdOffset = le32(end + 16);
+  uint64_t records = base::le16(end + 10), cdSize = base::le32(end + 12), cdOffset = base::le32(end + 16);
 
   if (records == 0xffff || cdSize == 0xffffffff || cdOffset == 0xffffffff) {
     if (endOff >= 20) {
       unsigned char loc[20];
       if (auto st = preadFull(fd, loc, sizeof loc, endOff - 20, path); !st) return st.error();
-      if (le32(loc) == kSigLocator64) {
-        uint64_t off64 = le64(loc + 8);
+      if (base::le32(loc) == kSigLocator64) {
+        uint64_t off64 = base::le64(loc + 8);
         if (off64 > size || size - off64 < 56) return notZip();
         unsigned char r64[56];
         if (auto st = preadFull(fd, r64, sizeof r64, off64, path); !st) return st.error();
-        if (le32(r64) != kSigEnd64) return notZip();
-        records = le64(r64 + 32);
-        cdSize = le64(r64 + 40);
-        cdOffset = le64(r64 + 48);
+        if (base::le32(r64) != kSigEnd64) return notZip();
+        records = base::le64(r64 + 32);
+        cdSize = base::le64(r64 + 40);
+        cdOffset = base::le64(r64 + 48);
         endOff = off64;
       }
     }
@@ -301,14 +254,14 @@ base::Result<ZipArchive> ZipArchive::open(int fd, uint64_t size, std::string pat
   if (base > 0) {
     // Some writers record offsets from the start of the file even after a stub.
     unsigned char sig[4];
-    if (cdOffset + 4 <= size && preadFull(fd, sig, 4, cdOffset, path).ok() && le32(sig) == kSigCentral) base = 0;
+    if (cdOffset + 4 <= size && preadFull(fd, sig, 4, cdOffset, path).ok() && base::le32(sig) == kSigCentral) base = 0;
   }
   uint64_t start = cdOffset + static_cast<uint64_t>(base);
   if (start > size || cdSize > size - start) return notZip();
   if (records > cdSize / kCentralLen) return notZip();
 
   ZipArchive z(fd, size, base, std::move(path));
-  CentralInput in(fd, start, cdSize, z.path_);
+  base::BufferedInput in(std::make_unique<SectionReader>(fd, start, cdSize, z.path_), 64 * 1024);
   z.entries_.reserve(static_cast<size_t>(records));
   for (uint64_t i = 0; i < records; ++i) {
     ZipEntry e;
@@ -324,8 +277,8 @@ base::Result<std::unique_ptr<base::Reader>> ZipArchive::openEntry(const ZipEntry
   if (off < e.localHeaderOffset || off > size_ || size_ - off < kLocalLen) return notZip();
   unsigned char h[kLocalLen];
   if (auto st = preadFull(fd_, h, sizeof h, off, path_); !st) return st.error();
-  if (le32(h) != kSigLocal) return notZip();
-  uint64_t dataOff = off + kLocalLen + le16(h + 26) + le16(h + 28);
+  if (base::le32(h) != kSigLocal) return notZip();
+  uint64_t dataOff = off + kLocalLen + base::le16(h + 26) + base::le16(h + 28);
   if (dataOff > size_ || e.compressedSize > size_ - dataOff) return base::Error("zip: entry data lies outside the file");
   std::unique_ptr<base::Reader> raw = std::make_unique<SectionReader>(fd_, dataOff, e.compressedSize, path_);
   base::Result<std::unique_ptr<base::Reader>> dec = std::move(raw);
