@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/buffered_input.h"
 #include "pkg/unpack/formats/tar_fields.h"
 
 namespace pkg::unpack::formats {
@@ -19,77 +20,9 @@ constexpr size_t kMaxFragments = 1 << 20;
 base::Error truncated() { return base::Error("tar: unexpected end of archive"); }
 base::Error badHeader(std::string_view why) { return base::Error("tar: invalid header: " + std::string(why)); }
 
-// Buffered input over the (possibly decompressing) stream below.
-class Input {
- public:
-  explicit Input(base::Reader& r) : r_(r), buf_(256 * 1024) {}
-
-  base::Result<size_t> readSome(char* dst, size_t n) {
-    if (n == 0) return size_t{0};
-    if (pos_ < len_) {
-      size_t k = std::min(n, len_ - pos_);
-      std::memcpy(dst, buf_.data() + pos_, k);
-      pos_ += k;
-      return k;
-    }
-    if (eof_) return size_t{0};
-    if (n >= buf_.size()) {
-      auto k = r_.read(dst, n);
-      if (!k) return k.error();
-      if (*k == 0) eof_ = true;
-      return *k;
-    }
-    auto k = r_.read(buf_.data(), buf_.size());
-    if (!k) return k.error();
-    if (*k == 0) {
-      eof_ = true;
-      return size_t{0};
-    }
-    len_ = *k;
-    pos_ = 0;
-    return readSome(dst, n);
-  }
-
-  base::Result<size_t> readFull(char* dst, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-      auto k = readSome(dst + got, n - got);
-      if (!k) return k.error();
-      if (*k == 0) break;
-      got += *k;
-    }
-    return got;
-  }
-
-  // Skips up to n bytes; returns how many were there.
-  base::Result<uint64_t> skip(uint64_t n) {
-    uint64_t done = 0;
-    while (done < n) {
-      if (pos_ < len_) {
-        size_t k = static_cast<size_t>(std::min<uint64_t>(n - done, len_ - pos_));
-        pos_ += k;
-        done += k;
-        continue;
-      }
-      if (eof_) break;
-      auto k = r_.read(buf_.data(), buf_.size());
-      if (!k) return k.error();
-      if (*k == 0) {
-        eof_ = true;
-        break;
-      }
-      len_ = *k;
-      pos_ = 0;
-    }
-    return done;
-  }
-
- private:
-  base::Reader& r_;
-  std::vector<char> buf_;
-  size_t pos_ = 0, len_ = 0;
-  bool eof_ = false;
-};
+// Reads of a whole buffer or more (the writers' own) go straight to the
+// stream below.
+constexpr size_t kBufferSize = 256 * 1024;
 
 // Bytes after n bytes of data up to the next block boundary.
 int64_t blockPadding(int64_t n) {
@@ -155,12 +88,89 @@ void mergePax(PaxRecords& into, PaxRecords from) {
   }
 }
 
+// What the headers before an entry's own said about it.
+struct Pending {
+  PaxRecords pax;
+  bool havePax = false;
+  std::optional<std::string> longName, longLink;
+  bool any() const { return havePax || longName || longLink; }
+};
+
+// The entry's name: the name field, after the ustar prefix where there is one.
+std::string headerName(const char* blk, Format fmt) {
+  std::string name = tarString(field(blk, 0, 100));
+  if (fmt != Format::kUstar && fmt != Format::kStar) return name;
+  std::string prefix = tarString(field(blk, 345, fmt == Format::kStar ? 131 : 155));
+  return prefix.empty() ? name : prefix + "/" + name;
+}
+
+// The entry as its own header block describes it.
+base::Result<TarEntry> headerFields(const char* blk, Format fmt) {
+  TarEntry e;
+  e.type = blk[156];
+  e.name = headerName(blk, fmt);
+  e.linkName = tarString(field(blk, 157, 100));
+  auto mode = tarNumber(field(blk, 100, 8));
+  if (!mode) return badHeader("mode field");
+  e.mode = static_cast<uint32_t>(*mode) & 07777;
+  // A damaged time is no reason to lose the entry: it just has none.
+  if (auto mtime = tarNumber(field(blk, 136, 12))) {
+    e.mtime.sec = *mtime;
+    e.mtime.set = true;
+  }
+  return e;
+}
+
+// Applies what pax records and GNU long names override; returns the size of
+// the data stored after the header (none for the kinds that have none).
+base::Result<int64_t> applyPending(TarEntry& e, const Pending& pending, int64_t size) {
+  const PaxRecords& pax = pending.pax;
+  if (const std::string* v = findPax(pax, "path"); v != nullptr && !v->empty()) e.name = *v;
+  if (const std::string* v = findPax(pax, "linkpath"); v != nullptr && !v->empty()) e.linkName = *v;
+  // A time that is not a number leaves the header's.
+  if (const std::string* v = findPax(pax, "mtime"); v != nullptr) {
+    if (auto t = paxTime(*v)) e.mtime = *t;
+  }
+  if (const std::string* v = findPax(pax, "size"); v != nullptr && !v->empty()) {
+    auto n = tarDecimal(*v);
+    if (!n) return badHeader("pax size record");
+    size = *n;
+  }
+  if (pending.longName) e.name = *pending.longName;
+  if (pending.longLink) e.linkName = *pending.longLink;
+  if (e.type == tartype::kOldRegular)
+    e.type = (!e.name.empty() && e.name.back() == '/') ? tartype::kDir : tartype::kRegular;
+  return headerOnly(e.type) ? 0 : size;
+}
+
+enum class PaxSparse { kNone, kMap0x, kBlocks1x0 };
+
+// Which of GNU's pax sparse layouts the records describe, if any.
+base::Result<PaxSparse> paxSparseLayout(const PaxRecords& pax) {
+  const std::string* major = findPax(pax, "GNU.sparse.major");
+  const std::string* minor = findPax(pax, "GNU.sparse.minor");
+  const std::string* map = findPax(pax, "GNU.sparse.map");
+  std::string ma = major ? *major : "", mi = minor ? *minor : "";
+  if (ma == "0" && (mi == "0" || mi == "1")) return PaxSparse::kMap0x;
+  if (ma == "1" && mi == "0") return PaxSparse::kBlocks1x0;
+  if (ma.empty() && mi.empty() && map != nullptr && !map->empty()) return PaxSparse::kMap0x;
+  if (!ma.empty() || !mi.empty()) return badHeader("unknown sparse format version " + ma + "." + mi);
+  return PaxSparse::kNone;
+}
+
+// Where a position stands in a sparse layout: inside a fragment with `data`
+// bytes of it left, or in a hole `hole` bytes long.
+struct SparseSpan {
+  int64_t data = 0;
+  int64_t hole = 0;
+};
+
 }  // namespace
 
 struct TarReader::Impl {
-  explicit Impl(base::Reader& r) : in(r) {}
+  explicit Impl(base::Reader& r) : in(r, kBufferSize) {}
 
-  Input in;
+  base::BufferedInput in;
   bool ended = false;
   int64_t physRemaining = 0;
   int64_t pad = 0;
@@ -173,8 +183,22 @@ struct TarReader::Impl {
 
   base::Result<std::optional<TarEntry>> next();
   base::Result<size_t> read(char* buf, size_t n);
+  SparseSpan spanAt();
 
-  base::Status finishEntry(bool& endedInPadding);
+  // The steps of next(): a header block, then one step per kind of header.
+  base::Result<bool> readHeader(char* blk, const Pending& pending);
+  base::Result<bool> endAfterZeroBlock(char* blk);
+  base::Status readPaxHeader(int64_t size, Pending& pending);
+  base::Status readLongName(char type, int64_t size, Pending& pending);
+  base::Result<TarEntry> entryOf(const char* blk, int64_t size, const Pending& pending);
+  base::Result<TarEntry> globalHeader(TarEntry e, int64_t size);
+  base::Status readSparseLayout(const char* blk, Format fmt, const Pending& pending, TarEntry& e);
+  base::Status readPaxSparse(const PaxRecords& pax, TarEntry& e);
+
+  base::Status finishEntry();
+  base::Status readExact(char* dst, size_t n);
+  base::Status skipExact(int64_t n);
+  base::Result<size_t> readData(char* buf, size_t n);
   base::Result<std::string> readSpecial(int64_t size);
   base::Result<std::string> readPaxRecords(int64_t size);
   base::Status readOldGnuSparse(const char* blk, TarEntry& e);
@@ -183,12 +207,25 @@ struct TarReader::Impl {
   base::Status validateSparse();
 };
 
-base::Status TarReader::Impl::finishEntry(bool& endedInPadding) {
-  endedInPadding = false;
+// Reads exactly n bytes; a stream that ends first is a cut-off archive.
+base::Status TarReader::Impl::readExact(char* dst, size_t n) {
+  auto k = base::readFull(in, dst, n);
+  if (!k) return k.error();
+  if (*k < n) return truncated();
+  return {};
+}
+
+base::Status TarReader::Impl::skipExact(int64_t n) {
+  auto k = in.skip(static_cast<uint64_t>(n));
+  if (!k) return k.error();
+  if (!*k) return truncated();
+  return {};
+}
+
+// Passes what is left of the current entry's data and its padding.
+base::Status TarReader::Impl::finishEntry() {
   if (physRemaining > 0) {
-    auto k = in.skip(static_cast<uint64_t>(physRemaining));
-    if (!k) return k.error();
-    if (*k < static_cast<uint64_t>(physRemaining)) return truncated();
+    if (auto st = skipExact(physRemaining); !st) return st;
   }
   physRemaining = 0;
   sparse = false;
@@ -197,7 +234,7 @@ base::Status TarReader::Impl::finishEntry(bool& endedInPadding) {
     auto k = in.skip(static_cast<uint64_t>(pad));
     if (!k) return k.error();
     // The data is complete; a stream that stops inside the padding ends cleanly.
-    if (*k < static_cast<uint64_t>(pad)) endedInPadding = true;
+    if (!*k) ended = true;
   }
   pad = 0;
   return {};
@@ -206,13 +243,8 @@ base::Status TarReader::Impl::finishEntry(bool& endedInPadding) {
 base::Result<std::string> TarReader::Impl::readSpecial(int64_t size) {
   if (size > kMaxSpecial) return badHeader("extended header too large");
   std::string data(static_cast<size_t>(size), '\0');
-  auto k = in.readFull(data.data(), data.size());
-  if (!k) return k.error();
-  if (*k < data.size()) return truncated();
-  int64_t p = blockPadding(size);
-  auto s = in.skip(static_cast<uint64_t>(p));
-  if (!s) return s.error();
-  if (*s < static_cast<uint64_t>(p)) return truncated();
+  if (auto st = readExact(data.data(), data.size()); !st) return st.error();
+  if (auto st = skipExact(blockPadding(size)); !st) return st.error();
   return data;
 }
 
@@ -228,9 +260,7 @@ base::Result<std::string> TarReader::Impl::readPaxRecords(int64_t size) {
   std::string kept;
   int64_t left = size;
   auto take = [&](char* dst, int64_t n) -> base::Status {
-    auto k = in.readFull(dst, static_cast<size_t>(n));
-    if (!k) return k.error();
-    if (*k < static_cast<size_t>(n)) return truncated();
+    if (auto st = readExact(dst, static_cast<size_t>(n)); !st) return st;
     left -= n;
     return {};
   };
@@ -277,18 +307,13 @@ base::Result<std::string> TarReader::Impl::readPaxRecords(int64_t size) {
       continue;
     }
     if (rest > 1) {
-      auto k = in.skip(static_cast<uint64_t>(rest - 1));
-      if (!k) return k.error();
-      if (*k < static_cast<uint64_t>(rest - 1)) return truncated();
+      if (auto st = skipExact(rest - 1); !st) return st.error();
       left -= rest - 1;
     }
     if (auto st = take(&c, 1); !st) return st.error();
     if (c != '\n') return bad();
   }
-  int64_t p = blockPadding(size);
-  auto s = in.skip(static_cast<uint64_t>(p));
-  if (!s) return s.error();
-  if (*s < static_cast<uint64_t>(p)) return truncated();
+  if (auto st = skipExact(blockPadding(size)); !st) return st.error();
   return kept;
 }
 
@@ -312,9 +337,7 @@ base::Status TarReader::Impl::readOldGnuSparse(const char* blk, TarEntry& e) {
   e.size = *real;
   char ext[kBlock];
   while (extended) {
-    auto k = in.readFull(ext, kBlock);
-    if (!k) return k.error();
-    if (*k < kBlock) return truncated();
+    if (auto st = readExact(ext, kBlock); !st) return st;
     if (auto st = addEntries(ext, 21); !st) return st;
     extended = ext[504] != 0;
   }
@@ -330,9 +353,7 @@ base::Status TarReader::Impl::readSparseMap1x0() {
     for (;;) {
       if (pos == kBlock) {
         if (physRemaining < static_cast<int64_t>(kBlock)) return truncated();
-        auto k = in.readFull(blk, kBlock);
-        if (!k) return k.error();
-        if (*k < kBlock) return truncated();
+        if (auto st = readExact(blk, kBlock); !st) return st.error();
         physRemaining -= static_cast<int64_t>(kBlock);
         pos = 0;
       }
@@ -402,196 +423,173 @@ base::Status TarReader::Impl::validateSparse() {
 
 base::Result<std::optional<TarEntry>> TarReader::Impl::next() {
   if (ended) return std::optional<TarEntry>();
-  bool endedInPadding = false;
-  if (auto st = finishEntry(endedInPadding); !st) return st.error();
-  if (endedInPadding) {
-    ended = true;
-    return std::optional<TarEntry>();
-  }
-
-  PaxRecords pax;
-  bool havePax = false;
-  std::string longName, longLink;
-  bool haveLongName = false, haveLongLink = false;
+  if (auto st = finishEntry(); !st) return st.error();
+  Pending pending;
   char blk[kBlock];
-  for (;;) {
-    auto k = in.readFull(blk, kBlock);
-    if (!k) return k.error();
-    if (*k == 0) {
-      if (havePax || haveLongName || haveLongLink) return truncated();
-      ended = true;
-      return std::optional<TarEntry>();
-    }
-    if (*k < kBlock) return truncated();
-    if (allZero(blk)) {
-      auto k2 = in.readFull(blk, kBlock);
-      if (!k2) return k2.error();
-      if (*k2 == 0 || (*k2 == kBlock && allZero(blk))) {
-        ended = true;
-        return std::optional<TarEntry>();
-      }
-      if (*k2 < kBlock) return truncated();
-      return badHeader("a zero block followed by data");
-    }
-    if (auto st = verifyChecksum(blk); !st) return st.error();
-    const Format fmt = formatOf(blk);
-    const char type = blk[156];
+  while (!ended) {
+    auto got = readHeader(blk, pending);
+    if (!got) return got.error();
+    if (!*got) break;
     auto size = tarNumber(field(blk, 124, 12));
     if (!size) return badHeader("size field");
     if (*size < 0) return badHeader("negative size");
-
+    const char type = blk[156];
     if (type == tartype::kPaxLocal) {
-      auto data = readPaxRecords(*size);
-      if (!data) return data.error();
-      auto recs = parsePax(*data);
-      if (!recs) return recs.error();
-      mergePax(pax, std::move(*recs));
-      havePax = true;
-      continue;
+      if (auto st = readPaxHeader(*size, pending); !st) return st.error();
+    } else if (type == tartype::kGnuLongName || type == tartype::kGnuLongLink) {
+      if (auto st = readLongName(type, *size, pending); !st) return st.error();
+    } else {
+      auto e = entryOf(blk, *size, pending);
+      if (!e) return e.error();
+      return std::optional<TarEntry>(std::move(*e));
     }
-    if (type == tartype::kGnuLongName || type == tartype::kGnuLongLink) {
-      auto data = readSpecial(*size);
-      if (!data) return data.error();
-      if (type == tartype::kGnuLongName) {
-        longName = tarString(*data);
-        haveLongName = true;
-      } else {
-        longLink = tarString(*data);
-        haveLongLink = true;
-      }
-      continue;
-    }
-
-    TarEntry e;
-    e.type = type;
-    e.name = tarString(field(blk, 0, 100));
-    if (fmt == Format::kUstar || fmt == Format::kStar) {
-      std::string prefix = tarString(field(blk, 345, fmt == Format::kStar ? 131 : 155));
-      if (!prefix.empty()) e.name = prefix + "/" + e.name;
-    }
-    e.linkName = tarString(field(blk, 157, 100));
-    auto mode = tarNumber(field(blk, 100, 8));
-    if (!mode) return badHeader("mode field");
-    e.mode = static_cast<uint32_t>(*mode) & 07777;
-    // A damaged time is no reason to lose the entry: it just has none.
-    if (auto mtime = tarNumber(field(blk, 136, 12))) {
-      e.mtime.sec = *mtime;
-      e.mtime.set = true;
-    }
-    int64_t phys = *size;
-
-    if (type == tartype::kPaxGlobal) {
-      // Only the data is consumed: global records change nothing here.
-      physRemaining = phys;
-      pad = blockPadding(phys);
-      e.size = 0;
-      if (auto st = finishEntry(endedInPadding); !st) return st.error();
-      if (endedInPadding) ended = true;
-      return std::optional<TarEntry>(std::move(e));
-    }
-
-    if (const std::string* v = findPax(pax, "path"); v != nullptr && !v->empty()) e.name = *v;
-    if (const std::string* v = findPax(pax, "linkpath"); v != nullptr && !v->empty()) e.linkName = *v;
-    // A time that is not a number leaves the header's.
-    if (const std::string* v = findPax(pax, "mtime"); v != nullptr) {
-      if (auto t = paxTime(*v)) e.mtime = *t;
-    }
-    if (const std::string* v = findPax(pax, "size"); v != nullptr && !v->empty()) {
-      auto n = tarDecimal(*v);
-      if (!n) return badHeader("pax size record");
-      phys = *n;
-    }
-    if (haveLongName) e.name = longName;
-    if (haveLongLink) e.linkName = longLink;
-    if (e.type == tartype::kOldRegular)
-      e.type = (!e.name.empty() && e.name.back() == '/') ? tartype::kDir : tartype::kRegular;
-    if (headerOnly(e.type)) phys = 0;
-
-    physRemaining = phys;
-    pad = blockPadding(phys);
-    e.size = phys;
-
-    // Sparse layouts: old GNU in the header, or GNU's pax records.
-    if (e.type == tartype::kGnuSparse) {
-      if (fmt != Format::kGnu) return badHeader("sparse entry outside a GNU header");
-      sparse = true;
-      if (auto st = readOldGnuSparse(blk, e); !st) return st.error();
-    } else if (havePax && e.type == tartype::kRegular) {
-      const std::string* major = findPax(pax, "GNU.sparse.major");
-      const std::string* minor = findPax(pax, "GNU.sparse.minor");
-      const std::string* map = findPax(pax, "GNU.sparse.map");
-      std::string ma = major ? *major : "", mi = minor ? *minor : "";
-      bool v1 = false, isSparse = false;
-      if (ma == "0" && (mi == "0" || mi == "1")) {
-        isSparse = true;
-      } else if (ma == "1" && mi == "0") {
-        isSparse = v1 = true;
-      } else if (ma.empty() && mi.empty() && map != nullptr && !map->empty()) {
-        isSparse = true;
-      } else if (!ma.empty() || !mi.empty()) {
-        return badHeader("unknown sparse format version " + ma + "." + mi);
-      }
-      if (isSparse) {
-        sparse = true;
-        if (const std::string* v = findPax(pax, "GNU.sparse.name"); v != nullptr && !v->empty()) e.name = *v;
-        const std::string* sz = findPax(pax, "GNU.sparse.size");
-        if (sz == nullptr || sz->empty()) sz = findPax(pax, "GNU.sparse.realsize");
-        if (sz != nullptr && !sz->empty()) {
-          auto n = tarDecimal(*sz);
-          if (!n) return badHeader("sparse size");
-          e.size = *n;
-        }
-        auto st = v1 ? readSparseMap1x0() : readSparseMap0x(pax);
-        if (!st) return st.error();
-      }
-    }
-    if (sparse) {
-      e.sparse = true;
-      logicalSize = e.size;
-      if (auto st = validateSparse(); !st) return st.error();
-    }
-    return std::optional<TarEntry>(std::move(e));
   }
+  return std::optional<TarEntry>();
+}
+
+// Reads the next header block and checks it; false at the end of the archive.
+base::Result<bool> TarReader::Impl::readHeader(char* blk, const Pending& pending) {
+  auto k = base::readFull(in, blk, kBlock);
+  if (!k) return k.error();
+  if (*k == 0) {
+    if (pending.any()) return truncated();
+    ended = true;
+    return false;
+  }
+  if (*k < kBlock) return truncated();
+  if (allZero(blk)) return endAfterZeroBlock(blk);
+  if (auto st = verifyChecksum(blk); !st) return st.error();
+  return true;
+}
+
+// A zero block ends the archive when a second one or the end of the stream
+// follows it.
+base::Result<bool> TarReader::Impl::endAfterZeroBlock(char* blk) {
+  auto k = base::readFull(in, blk, kBlock);
+  if (!k) return k.error();
+  if (*k == 0 || (*k == kBlock && allZero(blk))) {
+    ended = true;
+    return false;
+  }
+  if (*k < kBlock) return truncated();
+  return badHeader("a zero block followed by data");
+}
+
+base::Status TarReader::Impl::readPaxHeader(int64_t size, Pending& pending) {
+  auto data = readPaxRecords(size);
+  if (!data) return data.error();
+  auto recs = parsePax(*data);
+  if (!recs) return recs.error();
+  mergePax(pending.pax, std::move(*recs));
+  pending.havePax = true;
+  return {};
+}
+
+base::Status TarReader::Impl::readLongName(char type, int64_t size, Pending& pending) {
+  auto data = readSpecial(size);
+  if (!data) return data.error();
+  (type == tartype::kGnuLongName ? pending.longName : pending.longLink) = tarString(*data);
+  return {};
+}
+
+// The entry of a header that is not about the next one.
+base::Result<TarEntry> TarReader::Impl::entryOf(const char* blk, int64_t size, const Pending& pending) {
+  const Format fmt = formatOf(blk);
+  auto e = headerFields(blk, fmt);
+  if (!e) return e.error();
+  if (e->type == tartype::kPaxGlobal) return globalHeader(std::move(*e), size);
+  auto phys = applyPending(*e, pending, size);
+  if (!phys) return phys.error();
+  physRemaining = *phys;
+  pad = blockPadding(*phys);
+  e->size = *phys;
+  if (auto st = readSparseLayout(blk, fmt, pending, *e); !st) return st.error();
+  return e;
+}
+
+// A global pax header comes out with no data: only its records are
+// consumed, and they change nothing here.
+base::Result<TarEntry> TarReader::Impl::globalHeader(TarEntry e, int64_t size) {
+  physRemaining = size;
+  pad = blockPadding(size);
+  e.size = 0;
+  if (auto st = finishEntry(); !st) return st.error();
+  return e;
+}
+
+// Sparse layouts: old GNU in the header, or GNU's pax records.
+base::Status TarReader::Impl::readSparseLayout(const char* blk, Format fmt, const Pending& pending, TarEntry& e) {
+  if (e.type == tartype::kGnuSparse) {
+    if (fmt != Format::kGnu) return badHeader("sparse entry outside a GNU header");
+    sparse = true;
+    if (auto st = readOldGnuSparse(blk, e); !st) return st;
+  } else if (pending.havePax && e.type == tartype::kRegular) {
+    if (auto st = readPaxSparse(pending.pax, e); !st) return st;
+  }
+  if (!sparse) return {};
+  e.sparse = true;
+  logicalSize = e.size;
+  return validateSparse();
+}
+
+base::Status TarReader::Impl::readPaxSparse(const PaxRecords& pax, TarEntry& e) {
+  auto layout = paxSparseLayout(pax);
+  if (!layout) return layout.error();
+  if (*layout == PaxSparse::kNone) return {};
+  sparse = true;
+  if (const std::string* v = findPax(pax, "GNU.sparse.name"); v != nullptr && !v->empty()) e.name = *v;
+  const std::string* sz = findPax(pax, "GNU.sparse.size");
+  if (sz == nullptr || sz->empty()) sz = findPax(pax, "GNU.sparse.realsize");
+  if (sz != nullptr && !sz->empty()) {
+    auto n = tarDecimal(*sz);
+    if (!n) return badHeader("sparse size");
+    e.size = *n;
+  }
+  return *layout == PaxSparse::kBlocks1x0 ? readSparseMap1x0() : readSparseMap0x(pax);
+}
+
+// The stored bytes of the current entry, up to n of them.
+base::Result<size_t> TarReader::Impl::readData(char* buf, size_t n) {
+  auto k = in.read(buf, n);
+  if (!k) return k.error();
+  if (*k == 0) return truncated();
+  physRemaining -= static_cast<int64_t>(*k);
+  return *k;
 }
 
 base::Result<size_t> TarReader::Impl::read(char* buf, size_t n) {
   if (n == 0) return size_t{0};
   if (!sparse) {
     if (physRemaining <= 0) return size_t{0};
-    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), physRemaining));
-    auto k = in.readSome(buf, want);
-    if (!k) return k.error();
-    if (*k == 0) return truncated();
-    physRemaining -= static_cast<int64_t>(*k);
-    return *k;
+    return readData(buf, static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), physRemaining)));
   }
   if (logicalPos >= logicalSize) return size_t{0};
-  while (fragIdx < frags.size() && logicalPos >= frags[fragIdx].offset + frags[fragIdx].length) ++fragIdx;
-  if (fragIdx < frags.size() && logicalPos >= frags[fragIdx].offset) {
-    int64_t left = frags[fragIdx].offset + frags[fragIdx].length - logicalPos;
-    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), left));
-    auto k = in.readSome(buf, want);
-    if (!k) return k.error();
-    if (*k == 0) return truncated();
-    physRemaining -= static_cast<int64_t>(*k);
-    logicalPos += static_cast<int64_t>(*k);
-    return *k;
+  SparseSpan span = spanAt();
+  if (span.data > 0) {
+    auto k = readData(buf, static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), span.data)));
+    if (k) logicalPos += static_cast<int64_t>(*k);
+    return k;
   }
-  int64_t holeEnd = fragIdx < frags.size() ? frags[fragIdx].offset : logicalSize;
-  size_t z = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), holeEnd - logicalPos));
+  size_t z = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), span.hole));
   std::memset(buf, 0, z);
   logicalPos += static_cast<int64_t>(z);
   return z;
 }
 
+// Moves past the fragments that end at or before logicalPos (before the end
+// of the entry) and says what lies there.
+SparseSpan TarReader::Impl::spanAt() {
+  while (fragIdx < frags.size() && logicalPos >= frags[fragIdx].offset + frags[fragIdx].length) ++fragIdx;
+  if (fragIdx < frags.size() && logicalPos >= frags[fragIdx].offset)
+    return {frags[fragIdx].offset + frags[fragIdx].length - logicalPos, 0};
+  int64_t holeEnd = fragIdx < frags.size() ? frags[fragIdx].offset : logicalSize;
+  return {0, holeEnd - logicalPos};
+}
+
 int64_t TarReader::holeAhead() {
   Impl& m = *impl_;
   if (!m.sparse || m.logicalPos >= m.logicalSize) return 0;
-  while (m.fragIdx < m.frags.size() && m.logicalPos >= m.frags[m.fragIdx].offset + m.frags[m.fragIdx].length)
-    ++m.fragIdx;
-  if (m.fragIdx < m.frags.size() && m.logicalPos >= m.frags[m.fragIdx].offset) return 0;
-  int64_t holeEnd = m.fragIdx < m.frags.size() ? m.frags[m.fragIdx].offset : m.logicalSize;
-  return holeEnd - m.logicalPos;
+  return m.spanAt().hole;
 }
 
 void TarReader::skipHole(int64_t n) {
