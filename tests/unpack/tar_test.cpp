@@ -326,6 +326,33 @@ TEST_F(TarTest, SizesFromPaxRecordsAndBase256) {
   EXPECT_EQ(outFile("b256"), "base-256 sized");
 }
 
+// Entries around the reader's buffer (256 KiB) between small ones, plain and
+// under a layer: every byte lands in its file, whether it came through the
+// buffer or straight from the stream below.
+TEST_F(TarTest, EntriesOfEverySizeAroundTheBufferKeepTheirBytes) {
+  constexpr size_t kBuf = 256 * 1024;
+  const size_t sizes[] = {0, 1, 511, 512, 513, kBuf - 1, kBuf, kBuf + 1, 7, 3 * kBuf + 700, 2 * kBuf, 3};
+  auto content = [](size_t i, size_t n) {
+    std::string s(n, '\0');
+    for (size_t k = 0; k < n; k++) s[k] = static_cast<char>('a' + (k * 7 + i + k / 509) % 26);
+    return s;
+  };
+  TarWriter t;
+  for (size_t i = 0; i < std::size(sizes); i++) t.file("f" + std::to_string(i), content(i, sizes[i]));
+  t.end();
+  const std::pair<std::string, std::string> archives[] = {{"sizes.tar", t.bytes()},
+                                                          {"sizes.tar.gz", gzipOf(t.bytes())}};
+  for (const auto& [name, bytes] : archives) {
+    const std::string dest = path("out-" + name);
+    ASSERT_EQ(messageOf(pkg::unpack::unpackArchive(put(name, bytes), dest)), "ok") << name;
+    for (size_t i = 0; i < std::size(sizes); i++) {
+      std::string got = testsupport::readFile(dest + "/f" + std::to_string(i));
+      EXPECT_EQ(got.size(), sizes[i]) << name << " f" << i;
+      EXPECT_TRUE(got == content(i, sizes[i])) << name << " f" << i;
+    }
+  }
+}
+
 TEST_F(TarTest, NulBytesInNamesOrTargetsAreRefusedAsIllegal) {
   TarWriter t;
   t.pax({{"path", std::string("safe\0../../escape", 17)}});

@@ -261,6 +261,22 @@ TEST_F(ZipTest, EntriesComeInCentralDirectoryOrder) {
   EXPECT_EQ(outFile("dup"), "first in the directory");
 }
 
+// A central directory of several of the reader's 64 KiB windows, its
+// records and long names falling across their edges: every entry is read.
+TEST_F(ZipTest, CentralDirectoryAcrossReadWindows) {
+  ZipWriter z;
+  const int n = 1200;
+  auto name = [](int i) { return std::string(i % 200 + 20, static_cast<char>('a' + i % 26)) + std::to_string(i); };
+  size_t directory = 0;
+  for (int i = 0; i < n; ++i) {
+    z.add(unixEntry(name(i), std::to_string(i), 0100644));
+    directory += 46 + name(i).size();
+  }
+  ASSERT_GT(directory, 3u * 64 * 1024);
+  ASSERT_EQ(messageOf(unpack(zip(z))), "ok");
+  for (int i = 0; i < n; ++i) EXPECT_EQ(outFile(name(i)), std::to_string(i)) << i;
+}
+
 TEST_F(ZipTest, ReaderStageMessages) {
   const std::string prefix = "opening zip archive for reading: creating reader: ";
   for (const std::string& bytes : {std::string(), std::string("PK\x03\x04 not really"), std::string(5000, 'z')}) {
