@@ -87,7 +87,7 @@ base::Status readHeader(BufferedInput& in, Header& h) {
         auto got = in.ensure(2);
         if (!got) return got.error();
         if (!*got) return eof();
-        h.extraLeft = size_t(in.data()[0] | in.data()[1] << 8);
+        h.extraLeft = base::le16(in.data());
         account(in, h, 2);
         break;
       }
@@ -116,7 +116,7 @@ base::Status readHeader(BufferedInput& in, Header& h) {
         auto got = in.ensure(2);
         if (!got) return got.error();
         if (!*got) return eof();
-        if ((h.crc & 0xffff) != uint32_t(in.data()[0] | in.data()[1] << 8)) {
+        if ((h.crc & 0xffff) != base::le16(in.data())) {
           return detail::codecError(kName, "header checksum mismatch");
         }
         in.consume(2);
