@@ -67,14 +67,16 @@ Result<bool> BufferedInput::skip(uint64_t n) {
 
 Result<size_t> BufferedInput::read(char* buf, size_t n) {
   if (n == 0) return size_t{0};
-  if (avail() == 0 && !eof_ && n >= cap_) {
-    // Nothing buffered to hand out first: the reader below fills buf itself.
-    // What was consumed before is no longer the last thing consumed.
+  if (avail() == 0) {
+    // Copied bytes are never given back: the whole buffer is free again.
     pos_ = end_ = 0;
-    auto k = inner_.read(buf, n);
-    if (!k) return k.error();
-    if (*k == 0) eof_ = true;
-    return *k;
+    if (!eof_ && n >= cap_) {
+      // Nothing buffered to hand out first: the reader below fills buf itself.
+      auto k = inner_.read(buf, n);
+      if (!k) return k.error();
+      if (*k == 0) eof_ = true;
+      return *k;
+    }
   }
   auto f = fill();
   if (!f) return f.error();

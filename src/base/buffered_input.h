@@ -30,8 +30,8 @@ class BufferedInput final : public Reader {
   const uint8_t* data() const { return buf_.get() + pos_; }
   size_t avail() const { return end_ - pos_; }
   void consume(size_t n) { pos_ += n; }
-  // Gives back the last n consumed bytes (n <= kRewind); false when they
-  // are no longer held.
+  // Gives back the last n consumed bytes (n <= kRewind, none handed out by
+  // read() before them); false when they are no longer held.
   bool unconsume(size_t n) {
     if (n > pos_) return false;
     pos_ -= n;

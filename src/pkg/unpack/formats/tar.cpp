@@ -20,8 +20,8 @@ constexpr size_t kMaxFragments = 1 << 20;
 base::Error truncated() { return base::Error("tar: unexpected end of archive"); }
 base::Error badHeader(std::string_view why) { return base::Error("tar: invalid header: " + std::string(why)); }
 
-// Reads of a whole buffer or more (the writers' own) go straight to the
-// stream below.
+// The headers are read through a buffer this large; the writers take data
+// in pieces as large, which go straight from the stream below.
 constexpr size_t kBufferSize = 256 * 1024;
 
 // Bytes after n bytes of data up to the next block boundary.
