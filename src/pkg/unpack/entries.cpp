@@ -121,6 +121,13 @@ base::Result<std::string> zipLinkTarget(const std::string& name, base::Reader& d
   }
 }
 
+base::Result<codecs::ReaderPtr> tarStream(codecs::ReaderPtr raw, LayerOpen layer) {
+  if (layer == nullptr) return raw;
+  auto wrapped = layer(std::move(raw));
+  if (!wrapped) return base::wrap("opening tar archive for reading", base::wrap("wrapping file reader", wrapped.error()));
+  return wrapped;
+}
+
 base::Status drainLayer(base::Reader& stream) {
   std::vector<char> buf(64 * 1024);
   for (;;) {
@@ -243,25 +250,19 @@ class RarEntries : public EntryReader {
 
 // Opening a pipe waits for its writer; a signal that stops the run ends the wait.
 base::Result<base::Fd> openPackage(const std::string& path) {
-  for (;;) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) return base::Fd(fd);
-    if (errno != EINTR) return base::sysError("open", path, errno);
-    if (int sig = base::interrupt::pending(); sig != 0) return base::interrupt::errorFor(sig);
-  }
+  const int fd = base::openAt(AT_FDCWD, path.c_str(), O_RDONLY, 0, true);
+  if (fd >= 0) return base::Fd(fd);
+  const int err = errno;
+  if (int sig = base::interrupt::pending(); err == EINTR && sig != 0) return base::interrupt::errorFor(sig);
+  return base::sysError("open", path, err);
 }
 
 base::Result<std::unique_ptr<EntryReader>> openTar(const std::string& archivePath, LayerOpen layer) {
   auto fd = openPackage(archivePath);
   if (!fd) return base::wrap("opening source archive", fd.error());
-  ReaderPtr stream = std::make_unique<FileReader>(fd->get(), archivePath);
-  if (layer != nullptr) {
-    auto wrapped = layer(std::move(stream));
-    if (!wrapped)
-      return base::wrap("opening tar archive for reading", base::wrap("wrapping file reader", wrapped.error()));
-    stream = std::move(*wrapped);
-  }
-  return std::unique_ptr<EntryReader>(std::make_unique<TarEntries>(std::move(*fd), std::move(stream), layer != nullptr));
+  auto stream = detail::tarStream(std::make_unique<FileReader>(fd->get(), archivePath), layer);
+  if (!stream) return stream.error();
+  return std::unique_ptr<EntryReader>(std::make_unique<TarEntries>(std::move(*fd), std::move(*stream), layer != nullptr));
 }
 
 base::Result<std::unique_ptr<EntryReader>> openZip(const std::string& archivePath) {

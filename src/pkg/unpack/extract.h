@@ -38,6 +38,11 @@ ArchiveEntry rarEntry(const formats::RarEntry& r);
 // white space (Unicode's); errors read "NAME: reading symlink target: ...".
 base::Result<std::string> zipLinkTarget(const std::string& name, base::Reader& data);
 
+// The stream a tar is read from: raw itself, or the layer over it. A layer
+// that finds a bad stream header fails with "opening tar archive for
+// reading: wrapping file reader: ...".
+base::Result<codecs::ReaderPtr> tarStream(codecs::ReaderPtr raw, LayerOpen layer);
+
 // Reads a layer to its end, where it verifies its stream (gzip's CRC-32 and
 // length, the xz check, the zstd checksum): the tar's end blocks come first.
 base::Status drainLayer(base::Reader& stream);

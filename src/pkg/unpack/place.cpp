@@ -155,11 +155,8 @@ base::Status makeDirectory(const std::string& path, mode_t perm) {
 namespace {
 
 base::Result<base::Fd> createFile(const std::string& path, mode_t perm, bool exclusive) {
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags, 0666);
-  } while (fd < 0 && errno == EINTR);
+  const int flags = O_WRONLY | O_CREAT | (exclusive ? O_EXCL : O_TRUNC);
+  const int fd = base::openAt(AT_FDCWD, path.c_str(), flags, 0666);
   if (fd < 0) {
     const int err = errno;
     // The existence test, done by the creation itself: the same verdict as

@@ -32,13 +32,9 @@ base::Status untar(const std::string& archivePath, const std::string& destDir, L
   if (auto st = prepareDestination(destDir); !st) return st;
   auto fd = base::openRead(archivePath);
   if (!fd) return base::wrap("opening source archive", fd.error());
-  codecs::ReaderPtr stream = std::make_unique<base::FdReader>(fd->get(), archivePath);
-  if (layer != nullptr) {
-    auto wrapped = layer(std::move(stream));
-    if (!wrapped)
-      return base::wrap("opening tar archive for reading", base::wrap("wrapping file reader", wrapped.error()));
-    stream = std::move(*wrapped);
-  }
+  auto opened = tarStream(std::make_unique<base::FdReader>(fd->get(), archivePath), layer);
+  if (!opened) return opened.error();
+  codecs::ReaderPtr stream = std::move(*opened);
   formats::TarReader tar(*stream);
   TarHoles holes(tar);
   Destination dest(destDir, fresh);
