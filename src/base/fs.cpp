@@ -58,6 +58,11 @@ Result<std::string> readLinkAt(int dirFd, const std::string& name, const std::st
 
 Result<size_t> FdReader::read(char* buf, size_t n) { return readSome(fd_, buf, n, path_); }
 
+Status closeWritten(Fd& fd, const std::string& path) {
+  if (::close(fd.release()) != 0 && errno != EINTR) return sysError("close", path, errno);
+  return {};
+}
+
 Status writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t k = ::write(fd, data.data(), data.size());

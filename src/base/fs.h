@@ -56,6 +56,11 @@ class FdReader : public Reader {
   std::string path_;
 };
 
+// Closes a file just written: a failed close is a failed write, "close
+// PATH: reason". The descriptor is released either way (close(2) frees it
+// even when it reports an error; EINTR counts as closed).
+Status closeWritten(Fd& fd, const std::string& path);
+
 // Writes all bytes; the error reads "write PATH: reason".
 Status writeAll(int fd, std::string_view data, const std::string& path);
 

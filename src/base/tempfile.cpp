@@ -108,8 +108,7 @@ Status TempFile::sync() {
 }
 
 Status TempFile::commit(const std::string& dst, const std::string& shownDst) {
-  // close(2) releases the descriptor even when it reports an error.
-  if (::close(fd_.release()) != 0 && errno != EINTR) return sysError("close", path_, errno);
+  if (auto st = closeWritten(fd_, path_); !st) return st;
   if (::renameat(dirFd_, name_.c_str(), dirFd_, dst.c_str()) != 0)
     return sysError2("rename", path_, shownDst.empty() ? dst : shownDst, errno);
   name_.clear();

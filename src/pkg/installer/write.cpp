@@ -246,7 +246,7 @@ void Transaction::writePooled(Slot& slot, const ArchiveEntry& e, unpack::EntryRe
         if (auto st = base::writeAll(fd, std::string_view(data.get(), got), tmpHost(slot)); !st) return failed(st.error());
         // After the data: writing clears the setuid and setgid bits.
         if (::fchmod(fd, mode) != 0) return failed(base::sysError("chmod", tmpHost(slot), errno));
-        if (::close(out.release()) != 0 && errno != EINTR) return failed(base::sysError("close", tmpHost(slot), errno));
+        if (auto st = base::closeWritten(out, tmpHost(slot)); !st) return failed(st.error());
         return {};
       },
       got);
@@ -300,7 +300,7 @@ void Transaction::writeStreaming(Slot& slot, int dirFd, const ArchiveEntry& e, u
   }
   // After the data: writing clears the setuid and setgid bits.
   if (::fchmod(fd, e.mode & 07777) != 0) return drop(base::sysError("chmod", host, errno));
-  if (::close(out.release()) != 0 && errno != EINTR) return drop(base::sysError("close", host, errno));
+  if (auto st = base::closeWritten(out, host); !st) return drop(st.error());
 }
 
 void Transaction::settle() {
@@ -407,7 +407,7 @@ base::Status Transaction::writeRecord() {
   recordSlot_.emplace(std::move(s));
   if (auto st = base::writeAll(fd, packager::formatPkgInfo(info_), host); !st) return st;
   if (::fsync(fd) != 0) return base::sysError("fsync", host, errno);
-  if (::close(out.release()) != 0 && errno != EINTR) return base::sysError("close", host, errno);
+  if (auto st = base::closeWritten(out, host); !st) return st;
   return {};
 }
 
