@@ -113,11 +113,11 @@ void Destination::noteAbsDir(std::string p) {
   if (p == abs_) dirs_.insert(p);
 }
 
-base::Status prepareDestination(const std::string& destDir) {
+base::Result<bool> prepareDestination(const std::string& destDir) {
   struct stat st;
-  if (::stat(destDir.c_str(), &st) == 0) return {};
+  if (::stat(destDir.c_str(), &st) == 0) return false;
   if (auto r = makeDirectory(destDir, 0755); !r) return base::wrap("preparing destination", r.error());
-  return {};
+  return true;
 }
 
 base::Error illegalPath(std::string_view name) {

@@ -73,8 +73,9 @@ class Destination {
   std::vector<std::pair<std::string, ModTime>> dirTimes_;
 };
 
-// Creates destDir with parents (0755) when it does not exist.
-base::Status prepareDestination(const std::string& destDir);
+// Creates destDir with parents (0755) when it does not exist; whether it
+// was made now (Destination's made).
+base::Result<bool> prepareDestination(const std::string& destDir);
 
 // "checking path traversal attempt: illegal file path: NAME".
 base::Error illegalPath(std::string_view name);

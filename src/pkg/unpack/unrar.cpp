@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include "pkg/unpack/extract.h"
 #include "pkg/unpack/filepool.h"
 #include "pkg/unpack/formats/rar.h"
@@ -17,12 +15,11 @@ constexpr Placement kRar{.family = "rar",
 }  // namespace
 
 base::Status unrar(const std::string& archivePath, const std::string& destDir) {
-  struct stat before;
-  const bool fresh = ::stat(destDir.c_str(), &before) != 0;
-  if (auto st = prepareDestination(destDir); !st) return st;
+  auto fresh = prepareDestination(destDir);
+  if (!fresh) return fresh.error();
   auto rar = formats::RarReader::open(archivePath);
   if (!rar) return base::wrap("opening rar archive for reading", rar.error());
-  Destination dest(destDir, fresh);
+  Destination dest(destDir, *fresh);
   // One thread: the reader decodes each file as it is written.
   FilePool files(1);
   for (;;) {

@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <memory>
 
 #include "base/fs.h"
@@ -27,9 +25,8 @@ class TarHoles : public HoleSource {
 }  // namespace
 
 base::Status untar(const std::string& archivePath, const std::string& destDir, LayerOpen layer, size_t writers) {
-  struct stat before;
-  const bool fresh = ::stat(destDir.c_str(), &before) != 0;
-  if (auto st = prepareDestination(destDir); !st) return st;
+  auto fresh = prepareDestination(destDir);
+  if (!fresh) return fresh.error();
   auto fd = base::openRead(archivePath);
   if (!fd) return base::wrap("opening source archive", fd.error());
   auto opened = tarStream(std::make_unique<base::FdReader>(fd->get(), archivePath), layer);
@@ -37,7 +34,7 @@ base::Status untar(const std::string& archivePath, const std::string& destDir, L
   codecs::ReaderPtr stream = std::move(*opened);
   formats::TarReader tar(*stream);
   TarHoles holes(tar);
-  Destination dest(destDir, fresh);
+  Destination dest(destDir, *fresh);
   // Declared last: its writers finish before the reader and stream go.
   FilePool files(writerThreads(writers));
   auto fail = [&](const base::Error& own) { return base::wrap("reading file in tar archive", files.firstOf(own)); };

@@ -38,14 +38,13 @@ base::Result<formats::ZipArchive> openZipArchive(int fd, const std::string& path
 }
 
 base::Status unzip(const std::string& archivePath, const std::string& destDir, size_t writers) {
-  struct stat before;
-  const bool fresh = ::stat(destDir.c_str(), &before) != 0;
-  if (auto st = prepareDestination(destDir); !st) return st;
+  auto fresh = prepareDestination(destDir);
+  if (!fresh) return fresh.error();
   auto fd = base::openRead(archivePath);
   if (!fd) return base::wrap("opening source file", fd.error());
   auto zip = openZipArchive(fd->get(), archivePath);
   if (!zip) return zip.error();
-  Destination dest(destDir, fresh);
+  Destination dest(destDir, *fresh);
   // Declared after the archive: its writers finish before the file closes.
   FilePool files(writerThreads(writers));
   auto fail = [&](const base::Error& own) { return base::wrap("reading file in zip archive", files.firstOf(own)); };
