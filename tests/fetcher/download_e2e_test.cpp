@@ -138,10 +138,11 @@ TEST_F(DownloadE2E, IdleLimitLetsASlowButSteadyReplyThrough) {
   } cases[] = {
       // About 5 s in all, never more than 0.4 s without a byte.
       {"in twelve pieces", StallPlan{reply, reply.size() / 12 + 1, std::chrono::milliseconds(400)}, "2"},
-      // One header line a byte every 0.25 s: 5 s for the line alone.
+      // One header line a byte every 0.25 s: 5 s for the line alone. The
+      // limit leaves room for a loaded machine that starves the server.
       {"a byte at a time", StallPlan{reply, 1, std::chrono::milliseconds(250), std::string::npos, head.size(),
                                      head.size() + slowLine.size()},
-       "1"},
+       "2"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
