@@ -12,6 +12,7 @@
 #include "base/path.h"
 #include "base/syserr.h"
 #include "pkg/installer/detail/rootfs.h"
+#include "pkg/unpack/holes.h"
 #include "pkg/unpack/kind.h"
 
 namespace pkg::installer::detail {
@@ -157,25 +158,7 @@ class StagedEntries : public unpack::EntryReader {
 base::Status writeAllData(int fd, unpack::EntryReader& r, const std::string& path) {
   constexpr size_t kBuf = 256 * 1024;
   auto buf = std::make_unique_for_overwrite<char[]>(kBuf);
-  bool endsInHole = false;
-  for (;;) {
-    if (int64_t h = r.holeAhead(); h > 0) {
-      if (::lseek(fd, static_cast<off_t>(h), SEEK_CUR) < 0) return base::sysError("seek", path, errno);
-      r.skipHole(h);
-      endsInHole = true;
-      continue;
-    }
-    auto k = r.read(buf.get(), kBuf);
-    if (!k) return k.error();
-    if (*k == 0) break;
-    endsInHole = false;
-    if (auto st = base::writeAll(fd, std::string_view(buf.get(), *k), path); !st) return st;
-  }
-  if (endsInHole) {
-    off_t end = ::lseek(fd, 0, SEEK_CUR);
-    if (end < 0 || ::ftruncate(fd, end) != 0) return base::sysError("truncate", path, errno);
-  }
-  return {};
+  return unpack::writeWithHoles(fd, path, r, &r, buf.get(), kBuf);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "base/path.h"
 #include "base/syserr.h"
 #include "pkg/installer/detail/transaction.h"
+#include "pkg/unpack/holes.h"
 
 namespace pkg::installer::detail {
 
@@ -268,35 +269,22 @@ void Transaction::writeStreaming(Slot& slot, int dirFd, const ArchiveEntry& e, u
     failEntry(slot, std::move(err));
   };
   if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kStreamBuf);
-  bool endsInHole = false;
   uint64_t sinceCheck = 0;
-  for (;;) {
-    if (int64_t h = payload.holeAhead(); h > 0) {
-      if (::lseek(fd, static_cast<off_t>(h), SEEK_CUR) < 0) return drop(base::sysError("seek", host, errno));
-      payload.skipHole(h);
-      endsInHole = true;
-      continue;
-    }
-    auto k = payload.read(buf_.get(), kStreamBuf);
-    if (!k) {
-      packageError_.emplace(base::wrap("failed to extract package", k.error()));
-      return;
-    }
-    if (*k == 0) break;
-    endsInHole = false;
-    if (auto st = base::writeAll(fd, std::string_view(buf_.get(), *k), host); !st) return drop(st.error());
-    sinceCheck += *k;
-    if (sinceCheck >= kCheckEvery) {
-      sinceCheck = 0;
-      if (base::interrupt::pending() != 0) {
-        interrupted_ = true;
-        return;
-      }
-    }
+  auto stop = [&](size_t written) {
+    sinceCheck += written;
+    if (sinceCheck < kCheckEvery) return false;
+    sinceCheck = 0;
+    return base::interrupt::pending() != 0;
+  };
+  unpack::HoleWrite how;
+  if (auto st = unpack::writeWithHoles(fd, host, payload, &payload, buf_.get(), kStreamBuf, &how, stop); !st) {
+    if (!how.dataFailed) return drop(st.error());
+    packageError_.emplace(base::wrap("failed to extract package", st.error()));
+    return;
   }
-  if (endsInHole) {
-    off_t end = ::lseek(fd, 0, SEEK_CUR);
-    if (end < 0 || ::ftruncate(fd, end) != 0) return drop(base::sysError("truncate", host, errno));
+  if (how.stopped) {
+    interrupted_ = true;
+    return;
   }
   // After the data: writing clears the setuid and setgid bits.
   if (::fchmod(fd, e.mode & 07777) != 0) return drop(base::sysError("chmod", host, errno));

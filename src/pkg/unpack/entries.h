@@ -12,6 +12,7 @@
 #include "base/io.h"
 #include "base/result.h"
 #include "pkg/unpack/formats/modtime.h"
+#include "pkg/unpack/holes.h"
 
 namespace pkg::unpack {
 
@@ -28,7 +29,7 @@ struct ArchiveEntry {
   bool sparse = false;  // the data has holes that may be seeked over (holeAhead, skipHole)
 };
 
-class EntryReader : public base::Reader {
+class EntryReader : public base::Reader, public HoleSource {
  public:
   // The next entry, or nothing at the end of the archive (where compressed
   // layers have been read to their end and verified). Data of the previous
@@ -37,10 +38,9 @@ class EntryReader : public base::Reader {
   // The current entry's data (for links of zip archives the target has
   // already been taken out of it).
   base::Result<size_t> read(char* buf, size_t n) override = 0;
-  // Zero bytes of a hole at the current position that may be seeked over
-  // instead of written; skipHole(n) passes them.
-  virtual int64_t holeAhead() { return 0; }
-  virtual void skipHole(int64_t) {}
+  // Holes of the current entry's data (none unless the entry says sparse).
+  int64_t holeAhead() override { return 0; }
+  void skipHole(int64_t) override {}
 };
 
 // Opens archivePath by the ending of its name. Errors read as

@@ -192,29 +192,8 @@ base::Status writeRegularFile(const std::string& path, mode_t perm, base::Reader
   // Not zero-filled: most files are far smaller than the buffer.
   constexpr size_t kBuf = 256 * 1024;
   auto buf = std::make_unique_for_overwrite<char[]>(kBuf);
-  bool endsInHole = false;
-  for (;;) {
-    if (holes != nullptr) {
-      if (int64_t h = holes->holeAhead(); h > 0) {
-        if (::lseek(fd->get(), static_cast<off_t>(h), SEEK_CUR) < 0)
-          return base::wrap(path + ": writing file", base::sysError("seek", path, errno));
-        holes->skipHole(h);
-        endsInHole = true;
-        continue;
-      }
-    }
-    auto k = data.read(buf.get(), kBuf);
-    if (!k) return base::wrap(path + ": writing file", k.error());
-    if (*k == 0) break;
-    endsInHole = false;
-    if (auto st = base::writeAll(fd->get(), std::string_view(buf.get(), *k), path); !st)
-      return base::wrap(path + ": writing file", st.error());
-  }
-  if (endsInHole) {
-    off_t end = ::lseek(fd->get(), 0, SEEK_CUR);
-    if (end < 0 || ::ftruncate(fd->get(), end) != 0)
-      return base::wrap(path + ": writing file", base::sysError("truncate", path, errno));
-  }
+  if (auto st = writeWithHoles(fd->get(), path, data, holes, buf.get(), kBuf); !st)
+    return base::wrap(path + ": writing file", st.error());
   return finishFile(path, fd->get(), perm, mtime);
 }
 

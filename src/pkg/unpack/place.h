@@ -16,11 +16,13 @@
 #include "base/io.h"
 #include "base/result.h"
 #include "pkg/unpack/entries.h"
+#include "pkg/unpack/holes.h"
 #include "pkg/unpack/formats/modtime.h"
 
 namespace pkg::unpack::detail {
 
 using formats::ModTime;
+using unpack::HoleSource;
 
 class Destination {
  public:
@@ -94,14 +96,6 @@ bool linksToItself(const std::string& path, const std::string& target);
 
 // "PATH: making directory: CAUSE"; an existing directory is accepted.
 base::Status makeDirectory(const std::string& path, mode_t perm);
-
-// A source whose runs of zeros (holes of sparse entries) may be seeked over.
-class HoleSource {
- public:
-  virtual ~HoleSource() = default;
-  virtual int64_t holeAhead() = 0;
-  virtual void skipHole(int64_t n) = 0;
-};
 
 // Creates path (0666, truncating), sets exactly perm, copies data into it;
 // holes are left as holes, which read as zeros. The parents must exist.
