@@ -56,7 +56,7 @@ Result<std::string> readLinkAt(int dirFd, const std::string& name, const std::st
   }
 }
 
-Result<size_t> FdReader::read(char* buf, size_t n) { return readSome(fd_, buf, n, path_); }
+Result<size_t> FdReader::read(char* buf, size_t n) { return readSome(fd_, buf, n, path_, stopOnSignal_); }
 
 Status closeWritten(Fd& fd, const std::string& path) {
   if (::close(fd.release()) != 0 && errno != EINTR) return sysError("close", path, errno);

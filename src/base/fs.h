@@ -46,14 +46,17 @@ Result<Fd> openRead(const std::string& path);
 int openAt(int dirFd, const char* name, int flags, mode_t mode = 0, bool stopOnSignal = false);
 
 // A Reader over a descriptor it does not own; errors read "read PATH: reason".
+// stopOnSignal as for readSome: for a file that may be a pipe.
 class FdReader : public Reader {
  public:
-  FdReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  FdReader(int fd, std::string path, bool stopOnSignal = false)
+      : fd_(fd), path_(std::move(path)), stopOnSignal_(stopOnSignal) {}
   Result<size_t> read(char* buf, size_t n) override;
 
  private:
   int fd_;
   std::string path_;
+  bool stopOnSignal_;
 };
 
 // Closes a file just written: a failed close is a failed write, "close

@@ -144,18 +144,6 @@ namespace {
 using codecs::ReaderPtr;
 using detail::LayerOpen;
 
-// The package file, which may be a pipe that blocks: a read cut short by a
-// signal that stops the run gives up instead of waiting on.
-class FileReader : public base::Reader {
- public:
-  FileReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  base::Result<size_t> read(char* buf, size_t n) override { return base::readSome(fd_, buf, n, path_, true); }
-
- private:
-  int fd_;
-  std::string path_;
-};
-
 class TarEntries : public EntryReader {
  public:
   TarEntries(base::Fd fd, ReaderPtr stream, bool layered)
@@ -260,7 +248,9 @@ base::Result<base::Fd> openPackage(const std::string& path) {
 base::Result<std::unique_ptr<EntryReader>> openTar(const std::string& archivePath, LayerOpen layer) {
   auto fd = openPackage(archivePath);
   if (!fd) return base::wrap("opening source archive", fd.error());
-  auto stream = detail::tarStream(std::make_unique<FileReader>(fd->get(), archivePath), layer);
+  // The package may be a pipe that blocks: a signal that stops the run ends a waiting read.
+  auto raw = std::make_unique<base::FdReader>(fd->get(), archivePath, /*stopOnSignal=*/true);
+  auto stream = detail::tarStream(std::move(raw), layer);
   if (!stream) return stream.error();
   return std::unique_ptr<EntryReader>(std::make_unique<TarEntries>(std::move(*fd), std::move(*stream), layer != nullptr));
 }
