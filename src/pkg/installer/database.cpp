@@ -13,10 +13,12 @@
 #include "base/path.h"
 #include "base/syserr.h"
 #include "base/tempfile.h"
+#include "pkg/installer/detail/journal.h"
+#include "pkg/installer/detail/lock.h"
 #include "pkg/installer/detail/names.h"
+#include "pkg/installer/detail/removal.h"
 #include "pkg/installer/detail/rootfs.h"
 #include "pkg/installer/detail/source.h"
-#include "pkg/installer/detail/txn.h"
 #include "pkg/installer/installer.h"
 
 namespace pkg::installer {

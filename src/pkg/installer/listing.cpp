@@ -6,7 +6,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "pkg/installer/detail/source.h"
-#include "pkg/installer/detail/txn.h"
+#include "pkg/installer/detail/lock.h"
 
 namespace pkg::installer::detail {
 

@@ -8,7 +8,7 @@
 
 #include "base/fs.h"
 #include "pkg/installer/detail/source.h"
-#include "pkg/installer/detail/txn.h"
+#include "pkg/installer/detail/lock.h"
 #include "pkg/packager/packager.h"
 
 namespace pkg::installer::detail {

@@ -1,22 +1,21 @@
-#include "pkg/installer/detail/txn.h"
+#include "pkg/installer/detail/journal.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <vector>
 
-#include "base/interrupt.h"
 #include "base/output.h"
 #include "base/path.h"
 #include "base/syserr.h"
-#include "base/workers.h"
+#include "pkg/installer/detail/lock.h"
 #include "pkg/installer/detail/names.h"
+#include "pkg/installer/detail/removal.h"
 #include "pkg/packager/packager.h"
 
 namespace pkg::installer::detail {
@@ -31,78 +30,6 @@ std::string newTransactionId() {
   return buf;
 }
 
-// --- lock ---------------------------------------------------------------
-
-base::Result<DbLock> DbLock::acquire(const RootFs& fs, bool create) {
-  DbLock l;
-  bool told = false;
-  for (;;) {
-    if (create) {
-      auto db = fs.makeDirs(kDbRel, 0755, [&](std::string_view rel, int) -> base::Status {
-        l.made_.emplace_back(rel);
-        return {};
-      });
-      if (!db) return db.error();
-      l.db_ = std::move(*db);
-    } else {
-      int fd = fs.openRaw(kDbRel, O_PATH | O_DIRECTORY);
-      if (fd < 0) {
-        if (errno == ENOENT) return l;
-        return base::sysError("open", fs.host(kDbRel), errno);
-      }
-      l.db_.reset(fd);
-    }
-    int fd = base::openAt(l.db_.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW, 0644, /*stopOnSignal=*/true);
-    if (fd < 0) {
-      if (auto st = base::interrupt::check(); !st) return st.error();
-      // Removed with its folder by a run that undid its first install.
-      if (errno == ENOENT) continue;
-      return base::sysError("open", fs.host(joinRel(kDbRel, kLockName)), errno);
-    }
-    base::Fd lock(fd);
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK) return base::sysError("flock", fs.host(joinRel(kDbRel, kLockName)), errno);
-      if (!told && ::isatty(2) == 1) {
-        (void)base::writeErr(std::string(kWaitingLine));
-        told = true;
-      }
-      while (::flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) return base::sysError("flock", fs.host(joinRel(kDbRel, kLockName)), errno);
-        if (auto st = base::interrupt::check(); !st) return st.error();
-      }
-    }
-    // The holder may have removed the file (undoing a first install): a
-    // lock on a file no longer in the folder coordinates nothing.
-    struct stat held, now;
-    if (::fstat(fd, &held) == 0 && ::fstatat(l.db_.get(), kLockName, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-        RootFs::sameFile(held, now)) {
-      l.lock_ = std::move(lock);
-      return l;
-    }
-    if (auto st = base::interrupt::check(); !st) return st.error();
-  }
-}
-
-void DbLock::undoMade(const RootFs& fs) {
-  if (made_.empty() || !lock_.valid()) return;
-  auto entries = base::readDirSortedAt(db_.get(), fs.host(kDbRel));
-  if (!entries || entries->size() != 1 || (*entries)[0].name != kLockName) return;
-  (void)::unlinkat(db_.get(), kLockName, 0);
-  for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
-    std::string parent(dirPart(*it));
-    int pfd = fs.openRaw(parent, O_PATH | O_DIRECTORY);
-    if (pfd < 0) break;
-    std::string name(lastPart(*it));
-    int r = ::unlinkat(pfd, name.c_str(), AT_REMOVEDIR);
-    ::close(pfd);
-    if (r != 0) break;
-  }
-  made_.clear();
-  lock_.reset();
-}
-
-// --- journal ------------------------------------------------------------
-//
 // A sequence of records: a tag byte, then each field followed by a NUL
 // byte (no path or record text holds one), then a line feed.
 //   B op txid name   the transaction ("install" or "remove")
@@ -309,100 +236,6 @@ base::Status recoverJournal(const RootFs& fs, int dbFd) {
   (void)::unlinkat(dbFd, kJournalName, 0);
   (void)base::writeErr(line);
   return {};
-}
-
-// --- removal ------------------------------------------------------------
-
-int DirCache::get(const RootFs& fs, std::string_view rel) {
-  if (!known_ || rel != rel_) {
-    int fd = fs.openRaw(rel, O_PATH | O_DIRECTORY);
-    err_ = fd < 0 ? errno : 0;
-    fd_.reset(fd);
-    rel_.assign(rel);
-    known_ = true;
-  }
-  return fd_.get();
-}
-
-std::string placeKey(dev_t dev, ino_t ino, std::string_view name) {
-  std::string k = std::to_string(dev) + ":" + std::to_string(ino) + "/";
-  k.append(name);
-  return k;
-}
-
-std::optional<std::string> placeOf(const RootFs& fs, DirCache& dirs, std::string_view rel) {
-  int d = dirs.get(fs, dirPart(rel));
-  struct stat st;
-  if (d < 0 || ::fstat(d, &st) != 0) return std::nullopt;
-  return placeKey(st.st_dev, st.st_ino, lastPart(rel));
-}
-
-base::Status removeInRoot(const RootFs& fs, DirCache& dirs, std::string_view rel) {
-  std::string name(lastPart(rel));
-  int d = dirs.get(fs, dirPart(rel));
-  if (d < 0) {
-    // A folder on the way that is gone, or is no folder, holds nothing to remove.
-    int e = dirs.lastErrno();
-    if (e == ENOENT || e == ENOTDIR) return {};
-    return base::sysError("remove", fs.host(rel), e);
-  }
-  if (::unlinkat(d, name.c_str(), 0) == 0) return {};
-  int unlinkErr = errno;
-  if (unlinkErr == ENOENT) return {};
-  if (::unlinkat(d, name.c_str(), AT_REMOVEDIR) == 0) return {};
-  int rmdirErr = errno;
-  if (rmdirErr == ENOENT) return {};
-  // rmdir's reason matters only when the path is a folder.
-  return base::sysError("remove", fs.host(rel), rmdirErr == ENOTDIR ? unlinkErr : rmdirErr);
-}
-
-std::optional<std::pair<size_t, base::Error>> removeManyInRoot(const RootFs& fs,
-                                                               const std::vector<std::string_view>& paths) {
-  constexpr size_t kChunk = 1024;
-  std::vector<std::optional<std::pair<size_t, base::Error>>> failures((paths.size() + kChunk - 1) / kChunk);
-  auto run = [&](size_t chunk) {
-    DirCache dirs;
-    for (size_t i = chunk * kChunk; i < std::min(paths.size(), (chunk + 1) * kChunk); ++i) {
-      if (auto st = removeInRoot(fs, dirs, paths[i]); !st) {
-        failures[chunk].emplace(i, st.error());
-        return;
-      }
-    }
-  };
-  if (failures.size() <= 1) {
-    for (size_t c = 0; c < failures.size(); ++c) run(c);
-  } else {
-    base::Workers removers(base::workerCount(8));
-    for (size_t c = 0; c < failures.size(); ++c) {
-      removers.submit([&run, c]() -> base::Status {
-        run(c);
-        return {};
-      });
-    }
-    (void)removers.wait();
-  }
-  for (auto& f : failures) {
-    if (f) return std::move(f);
-  }
-  return std::nullopt;
-}
-
-base::Status removeTreeAt(int dirFd, const std::string& name, const std::string& hostPath) {
-  if (::unlinkat(dirFd, name.c_str(), 0) == 0) return {};
-  int e = errno;
-  if (e == ENOENT) return {};
-  if (e != EISDIR && e != EPERM) return base::sysError("unlinkat", hostPath, e);
-  int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return base::sysError("unlinkat", hostPath, errno);
-  base::Fd d(fd);
-  auto entries = base::readDirSortedAt(fd, hostPath);
-  if (!entries) return entries.error();
-  for (const auto& ent : *entries) {
-    if (auto st = removeTreeAt(fd, ent.name, hostPath + "/" + ent.name); !st) return st;
-  }
-  d.reset();
-  if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
-  return base::sysError("unlinkat", hostPath, errno);
 }
 
 }  // namespace pkg::installer::detail

@@ -1,0 +1,44 @@
+// The database folder inside the root and its lock: one install or
+// removal at a time.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/result.h"
+#include "pkg/installer/detail/rootfs.h"
+
+namespace pkg::installer::detail {
+
+// Where the database lies inside the root, and its lock file (a file, so
+// listing, which shows folders only, never shows it).
+inline constexpr std::string_view kDbRel = "var/lib/pkgdb";
+inline constexpr const char* kLockName = ".lock";
+
+// The line shown on standard error, once, when another pkg holds the lock
+// and standard error is a terminal.
+inline constexpr std::string_view kWaitingLine = "Waiting for the package database lock held by another pkg...\n";
+
+// An exclusive flock on <db>/.lock, held for the object's life.
+class DbLock {
+ public:
+  // Opens (creating when create is set) the database folder and waits for
+  // its lock; a signal ends the wait with the interruption error. With
+  // create unset and no database, the lock is not held (held() false).
+  static base::Result<DbLock> acquire(const RootFs& fs, bool create);
+
+  bool held() const { return lock_.valid(); }
+  int dbFd() const { return db_.get(); }
+  // Takes back what acquire made (lock file and folders) when the database
+  // holds nothing else, so a failed first install leaves the root as it was.
+  void undoMade(const RootFs& fs);
+
+ private:
+  base::Fd db_;
+  base::Fd lock_;
+  std::vector<std::string> made_;
+};
+
+}  // namespace pkg::installer::detail
