@@ -2,6 +2,7 @@
 // main() decides how the process ends.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,13 +11,27 @@
 
 namespace base {
 
+// A message, the system's error number beneath it (0 when the failure did
+// not come from a system call), and the error it wraps, so a caller asks
+// why a step failed, or what failed inside it, without reading the text.
 class Error {
  public:
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  explicit Error(std::string message, int code = 0) : message_(std::move(message)), code_(code) {}
   const std::string& message() const { return message_; }
+  // errno of the failed system call, carried through every wrap.
+  int code() const { return code_; }
+  // The error this one wraps, or nullptr; context() is the text before it.
+  const Error* cause() const { return cause_.get(); }
+  std::string_view context() const {
+    return cause_ ? std::string_view(message_).substr(0, message_.size() - cause_->message_.size() - 2)
+                  : std::string_view(message_);
+  }
 
  private:
+  friend Error wrap(std::string_view context, const Error& cause);
   std::string message_;
+  int code_ = 0;
+  std::shared_ptr<const Error> cause_;
 };
 
 // "context: cause", the one way a step adds its context to a cause.
@@ -24,7 +39,9 @@ inline Error wrap(std::string_view context, const Error& cause) {
   std::string m;
   m.reserve(context.size() + 2 + cause.message().size());
   m.append(context).append(": ").append(cause.message());
-  return Error(std::move(m));
+  Error e(std::move(m), cause.code());
+  e.cause_ = std::make_shared<const Error>(cause);
+  return e;
 }
 
 template <class T>

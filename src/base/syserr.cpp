@@ -16,13 +16,13 @@ std::string errnoReason(int errnum) {
 Error sysError(std::string_view op, std::string_view path, int errnum) {
   std::string m;
   m.append(op).append(" ").append(path).append(": ").append(errnoReason(errnum));
-  return Error(std::move(m));
+  return Error(std::move(m), errnum);
 }
 
 Error sysError2(std::string_view op, std::string_view oldPath, std::string_view newPath, int errnum) {
   std::string m;
   m.append(op).append(" ").append(oldPath).append(" ").append(newPath).append(": ").append(errnoReason(errnum));
-  return Error(std::move(m));
+  return Error(std::move(m), errnum);
 }
 
 }  // namespace base

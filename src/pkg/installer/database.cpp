@@ -180,8 +180,7 @@ base::Status removeRecorded(const RootFs& fs, int dbFd, const std::string& dbHos
       if (!dir.valid()) continue;
       auto other = packager::readPkgInfoAt(dir.get(), ".pkginfo", dbHost + "/" + e.name + "/.pkginfo");
       if (!other) {
-        struct stat st;
-        if (::fstatat(dir.get(), ".pkginfo", &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) continue;
+        if (other.error().code() == ENOENT) continue;
         return base::wrap("failed to remove files",
                           base::wrap("failed to read package database", base::wrap("record of " + e.name, other.error())));
       }

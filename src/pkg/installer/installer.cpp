@@ -105,12 +105,9 @@ base::Status Installer::installFiles(const std::string& tmpDirArg, const package
   if (!staged) return staged.error();
   Transaction t(rootDir_, pkgInfo, tmpDir, "tar", /*record=*/false);
   auto st = t.run(**staged, *this);
-  if (!st) {
-    // The step's own messages, without the context Install adds.
-    const std::string& m = st.error().message();
-    const std::string prefix = "failed to install files: ";
-    if (m.starts_with(prefix)) return base::Error(m.substr(prefix.size()));
-  }
+  // The step's own messages, without the context Install adds.
+  if (!st && st.error().cause() != nullptr && st.error().context() == "failed to install files")
+    return *st.error().cause();
   return st;
 }
 

@@ -32,8 +32,7 @@ base::Result<OtherRecords> readOtherRecords(const RootFs& fs, int dbFd, const st
     if (!info) {
       // A folder without a record lists nothing; any other failure hides
       // what the package owns, and guessing could delete its files.
-      struct stat rst;
-      if (::fstatat(fd, ".pkginfo", &rst, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) continue;
+      if (info.error().code() == ENOENT) continue;
       return base::wrap("failed to read package database", base::wrap("record of " + e.name, info.error()));
     }
     for (const auto& f : info->Files) {

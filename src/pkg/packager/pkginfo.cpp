@@ -64,7 +64,7 @@ base::Result<std::string> readRecordAt(int dirFd, const std::string& name, const
     int e = errno;
     struct stat lst;
     if (e == ELOOP && ::fstatat(dirFd, name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode))
-      return base::Error("open " + path + ": is a symbolic link, not a regular file");
+      return base::Error("open " + path + ": is a symbolic link, not a regular file", ELOOP);
     return base::sysError("open", path, e);
   }
   base::Fd owned(fd);
