@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -113,6 +114,61 @@ base::Result<base::Fd> RootFs::makeDirs(std::string_view rel, mode_t mode, const
     parent.reset(fd);
   }
   return parent;
+}
+
+}  // namespace pkg::installer::detail
+
+namespace pkg::installer::detail {
+
+FolderRef folderOf(base::Fd fd) {
+  struct stat st;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return nullptr;
+  auto f = std::make_shared<Folder>();
+  f->fd = std::move(fd);
+  f->dev = st.st_dev;
+  f->ino = st.st_ino;
+  return f;
+}
+
+FolderRef FolderCache::get(std::string_view rel) {
+  if (haveLast_ && rel == lastRel_) {
+    err_ = last_.err;
+    return last_.folder;
+  }
+  Entry e;
+  if (keep_) {
+    if (auto it = held_.find(std::string(rel)); it != held_.end()) e = it->second;
+  }
+  if (!e.folder && e.err == 0) {
+    base::Fd fd(fs_.openRaw(rel, O_PATH | O_DIRECTORY));
+    e.err = fd.valid() ? 0 : errno;
+    if (fd.valid()) {
+      e.folder = folderOf(std::move(fd));
+      if (!e.folder) e.err = errno;
+    }
+    if (keep_) held_.emplace(std::string(rel), e);
+  }
+  lastRel_.assign(rel);
+  last_ = e;
+  haveLast_ = true;
+  err_ = e.err;
+  return e.folder;
+}
+
+Place FolderCache::place(std::string_view rel) {
+  std::string_view name = lastPart(rel);
+  if (rel.empty() || name.empty() || name == "." || name == "..") {
+    err_ = EINVAL;
+    return Place{};
+  }
+  return Place{get(dirPart(rel)), std::string(name)};
+}
+
+void FolderCache::put(std::string_view rel, FolderRef f) {
+  if (keep_) held_[std::string(rel)] = Entry{f, 0};
+  lastRel_.assign(rel);
+  last_ = Entry{std::move(f), 0};
+  haveLast_ = true;
 }
 
 }  // namespace pkg::installer::detail
