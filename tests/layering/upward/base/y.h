@@ -1,0 +1,2 @@
+#include "base/result.h"
+#include "cli/command.h"
