@@ -84,16 +84,8 @@ void appendHex(std::string& out, uint32_t v, int digits) {
   for (int i = digits - 1; i >= 0; --i) out.push_back(kHex[(v >> (4 * i)) & 0xF]);
 }
 
-void appendEscaped(std::string& out, char32_t r, char quoteChar) {
-  if (r == static_cast<char32_t>(quoteChar) || r == '\\') {
-    out.push_back('\\');
-    out.push_back(static_cast<char>(r));
-    return;
-  }
-  if (isPrintable(r)) {
-    appendUtf8(out, r);
-    return;
-  }
+// quote()'s escape of a code point it does not print as it is.
+void appendNonPrintable(std::string& out, char32_t r) {
   switch (r) {
     case '\a': out += "\\a"; return;
     case '\b': out += "\\b"; return;
@@ -116,6 +108,27 @@ void appendEscaped(std::string& out, char32_t r, char quoteChar) {
   }
 }
 
+void appendInvalidByte(std::string& out, char b) {
+  out += "\\x";
+  appendHex(out, static_cast<unsigned char>(b), 2);
+}
+
+void appendEscaped(std::string& out, char32_t r, char quoteChar) {
+  if (r == static_cast<char32_t>(quoteChar) || r == '\\') {
+    out.push_back('\\');
+    out.push_back(static_cast<char>(r));
+    return;
+  }
+  if (isPrintable(r)) {
+    appendUtf8(out, r);
+    return;
+  }
+  appendNonPrintable(out, r);
+}
+
+// A byte that escapeControls always keeps and that starts no sequence.
+bool plainByte(unsigned char b) { return (b >= 0x20 && b < 0x7F) || b == '\t'; }
+
 }  // namespace
 
 std::string quote(std::string_view s) {
@@ -127,14 +140,41 @@ std::string quote(std::string_view s) {
     size_t n;
     char32_t r = decodeRune(s.substr(i), &n);
     if (r == kInvalidRune) {
-      out += "\\x";
-      appendHex(out, static_cast<unsigned char>(s[i]), 2);
+      appendInvalidByte(out, s[i]);
     } else {
       appendEscaped(out, r, '"');
     }
     i += n;
   }
   out.push_back('"');
+  return out;
+}
+
+void appendEscapedControls(std::string& out, std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t plain = i;
+    while (plain < s.size() && plainByte(static_cast<unsigned char>(s[plain]))) ++plain;
+    out.append(s, i, plain - i);
+    if (plain == s.size()) break;
+    i = plain;
+    size_t n;
+    char32_t r = decodeRune(s.substr(i), &n);
+    if (r == kInvalidRune) {
+      appendInvalidByte(out, s[i]);
+    } else if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) {
+      appendNonPrintable(out, r);
+    } else {
+      out.append(s, i, n);
+    }
+    i += n;
+  }
+}
+
+std::string escapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  appendEscapedControls(out, s);
   return out;
 }
 

@@ -14,6 +14,14 @@ namespace base {
 // as \uNNNN or \UNNNNNNNN.
 std::string quote(std::string_view s);
 
+// The text as output shows names, descriptions and messages: each C0
+// control other than tab, DEL, each C1 control and each byte that is not
+// valid UTF-8 in quote()'s escapes, without quotes; everything else (tab,
+// backslash, other UTF-8) as it is. A line feed or an escape sequence in a
+// name then cannot make a new line or reach the terminal.
+std::string escapeControls(std::string_view s);
+void appendEscapedControls(std::string& out, std::string_view s);
+
 // One code point in single quotes with the same escapes (and \' for ').
 std::string quoteRune(char32_t r);
 

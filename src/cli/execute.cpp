@@ -70,9 +70,14 @@ base::Status execute(Command& root, const std::vector<std::string>& args) {
   Command& cmd = *found.cmd;
   auto r = runCommand(cmd, found.args);
   if (!r) {
-    (void)root.streams().err("Error: " + r.error().message() + "\n");
+    // Names and paths in the message may come from a package: their
+    // controls are shown escaped, here and where main repeats it. (A
+    // resolution failure's message has only quoted words and its own
+    // suggestion lines.)
+    base::Error shown(base::escapeControls(r.error().message()), r.error().code());
+    (void)root.streams().err("Error: " + shown.message() + "\n");
     (void)root.streams().err(usageText(cmd) + "\n");
-    return r.error();
+    return shown;
   }
   if (*r == Outcome::Help) (void)root.streams().out(helpText(cmd));
   return {};

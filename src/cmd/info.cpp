@@ -16,13 +16,21 @@ std::unique_ptr<cli::Command> InfoCmd() {
     auto installer = pkg::installer::NewInstaller(rootDirFlag(cmd));
     auto info = installer.GetPackageInfo(args[0]);
     if (!info) return base::wrap("failed to get package info", info.error());
-    std::string out = "Package: " + info->Name + "\n";
-    out += "Version: " + info->Version + "\n";
-    if (!info->Description.empty()) out += "Description: " + info->Description + "\n";
-    if (!info->Dependencies.empty()) out += "Dependencies: " + base::listV(info->Dependencies) + "\n";
-    out += "Install date: " + info->InstallDate + "\n";
+    // Fields shown as they are, but for controls and bytes that are not
+    // UTF-8: a line feed in a description cannot forge another line.
+    std::string out;
+    auto line = [&out](std::string_view label, std::string_view value) {
+      out += label;
+      base::appendEscapedControls(out, value);
+      out += "\n";
+    };
+    line("Package: ", info->Name);
+    line("Version: ", info->Version);
+    if (!info->Description.empty()) line("Description: ", info->Description);
+    if (!info->Dependencies.empty()) line("Dependencies: ", base::listV(info->Dependencies));
+    line("Install date: ", info->InstallDate);
     out += "Files (" + std::to_string(info->Files.size()) + "):\n";
-    for (const auto& f : info->Files) out += "  " + f + "\n";
+    for (const auto& f : info->Files) line("  ", f);
     // The record is the result: failing to show it fails the run.
     return base::writeOut(out);
   };

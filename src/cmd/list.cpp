@@ -1,3 +1,4 @@
+#include "base/format.h"
 #include "base/output.h"
 #include "cmd/commands.h"
 #include "pkg/installer/installer.h"
@@ -17,7 +18,11 @@ std::unique_ptr<cli::Command> ListCmd() {
     // The listing is the result: failing to show it fails the run.
     if (names->empty()) return base::writeOut("No packages installed\n");
     std::string out = "Installed packages:\n";
-    for (const auto& n : *names) out += "  " + n + "\n";
+    for (const auto& n : *names) {
+      out += "  ";
+      base::appendEscapedControls(out, n);
+      out += "\n";
+    }
     return base::writeOut(out);
   };
   return c;

@@ -149,5 +149,57 @@ TEST_F(DatabaseTest, HandWrittenRecordCannotReachOutsideTheRoot) {
   EXPECT_EQ(readFile(dbDir("p") + "/.pkginfo"), rec);
 }
 
+// Names, descriptions and file names are shown with their controls
+// escaped: none can forge a line, hide another file or reach the
+// terminal. The records and the files keep them as they are.
+TEST_F(DatabaseTest, ControlsInNamesAreShownEscaped) {
+  const std::string hidden = "usr/bin/hidden\r\x1b[Kls";
+  const std::string forged = "usr/share/x\nPackage: glibc";
+  const std::string c1 = "usr/share/c1\xc2\x85\xc2\x9b" "2J";
+  const std::string kept = "usr/share/tab\there\\back \xc3\xa9";
+  const std::string dep = "dep\r\x1b[Kx";
+  ASSERT_TRUE(base::mkdirAll(dbDir(dep), 0755).ok());
+  ASSERT_TRUE(base::mkdirAll(dbDir("bad\xff"), 0755).ok());
+  // TOML's escapes for the same texts.
+  std::string rec =
+      "name = \"esc\"\nversion = \"1\\u001b]0;title\\u0007\"\n"
+      "description = \"line\\nPackage: glibc\\r\\u001b[2J\\u0085\\u007f\"\n"
+      "dependencies = [\"dep\\r\\u001b[Kx\"]\n"
+      "files = [\"usr/bin/hidden\\r\\u001b[Kls\", \"usr/share/x\\nPackage: glibc\", \"usr/share/c1\\u0085\\u009b2J\", "
+      "\"usr/share/tab\\there\\\\back \xc3\xa9\"]\n"
+      "install_date = \"2026\\n\"\n";
+  std::string p = make("esc", rec, {{hidden, "h"}, {forged, "f"}, {c1, "c"}, {kept, "k"}});
+  expectSuccess(install(p), "Installing package from " + p + "...\nPackage installed successfully\n");
+  for (const auto& f : {hidden, forged, c1, kept}) EXPECT_TRUE(exists(root + "/" + f)) << f;
+
+  expectSuccess(pkg({"info", "esc"}),
+                "Package: esc\n"
+                "Version: 1\\x1b]0;title\\a\n"
+                "Description: line\\nPackage: glibc\\r\\x1b[2J\\u0085\\x7f\n"
+                "Dependencies: [dep\\r\\x1b[Kx]\n"
+                "Install date: 2026\\n\n"
+                "Files (4):\n"
+                "  usr/bin/hidden\\r\\x1b[Kls\n"
+                "  usr/share/x\\nPackage: glibc\n"
+                "  usr/share/c1\\u0085\\u009b2J\n"
+                "  usr/share/tab\there\\back \xc3\xa9\n");
+  expectSuccess(pkg({"list"}), "Installed packages:\n  bad\\xff\n  dep\\r\\x1b[Kx\n  esc\n");
+
+  // Messages that carry a name or a file name, on both streams.
+  expectFailure(pkg({"info", "bad\xff"}), "",
+                "failed to get package info: open " + dbDir("bad") + "\\xff/.pkginfo: no such file or directory");
+  writeFile(dbDir("hand") + "/.pkginfo", record("hand", "1", {"../x\\nPackage: y\\u001b[8m"}));
+  expectFailure(pkg({"remove", "hand"}), removing("hand"),
+                "failed to remove package: failed to remove files: failed to remove file ../x\\nPackage: y\\x1b[8m: "
+                "invalid file path: ../x\\nPackage: y\\x1b[8m");
+  std::string ghost = make("ghost", record("ghost", "1", {"usr/bin/ghost\\r\\u001b[K"}), {});
+  auto r = install(ghost);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, ::testing::HasSubstr(": failed to copy file usr/bin/ghost\\r\\x1b[K: open "));
+  EXPECT_THAT(r.err, ::testing::HasSubstr(": failed to copy file usr/bin/ghost\\r\\x1b[K: open "));
+  EXPECT_EQ(r.out.find('\r'), std::string::npos);
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
+}
+
 }  // namespace
 }  // namespace pkgtest

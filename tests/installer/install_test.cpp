@@ -112,9 +112,10 @@ TEST_F(InstallTest, RecordIsStoredByteForByteAndReadsBack) {
             "install_date = \"line one\\nline two\"\n");
   EXPECT_EQ(readFile(root + "/x\ty"), "tab\n");
 
-  std::string desc = std::string("q\" b\\ t\t n\n cr\r ff\f bs\b nul") + '\0' + " esc\x1b us\x1f del\x7f é 日本 😀 raw é";
+  // Shown with the controls escaped, the tab and the rest as they are.
+  std::string desc = "q\" b\\ t\t n\\n cr\\r ff\\f bs\\b nul\\x00 esc\\x1b us\\x1f del\\x7f é 日本 😀 raw é";
   expectSuccess(pkg({"info", "odd"}), "Package: odd\nVersion: 1.0é\nDescription: " + desc +
-                                          "\nInstall date: line one\nline two\nFiles (2):\n  x\ty\n  a\"b\n");
+                                          "\nInstall date: line one\\nline two\nFiles (2):\n  x\ty\n  a\"b\n");
 }
 
 TEST_F(InstallTest, DependenciesAreMatchedExactly) {

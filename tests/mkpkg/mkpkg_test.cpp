@@ -313,8 +313,8 @@ TEST(MkpkgTest, InstallThenInfoShowsTheSameFilesAndDependencies) {
             "Install date: 2023-11-14T22:13:20Z\n"
             "Files (11):\n"
             "  Z\n  a-b\n  a/b\n  dirlink\n  usr/bin/alias\n  usr/bin/dangling\n  usr/bin/tool\n"
-            "  usr/share/doc/tricky/caf\xc3\xa9\n  usr/share/doc/tricky/ctl\x01\x7f\n"
-            "  usr/share/doc/tricky/say \"hi\"\\now\n  usr/share/doc/tricky/tab\there\nnewline\n");
+            "  usr/share/doc/tricky/caf\xc3\xa9\n  usr/share/doc/tricky/ctl\\x01\\x7f\n"
+            "  usr/share/doc/tricky/say \"hi\"\\now\n  usr/share/doc/tricky/tab\there\\nnewline\n");
   EXPECT_EQ(testsupport::readFile(root + "/usr/share/doc/tricky/tab\there\nnewline"), "5");
 
   // A dependency that is missing stops the install, as for any package.
