@@ -18,6 +18,7 @@
 #include "base/interrupt.h"
 #include "base/text.h"
 #include "pkg/unpack/codecs/codecs.h"
+#include "pkg/fetcher/ca.h"
 #include "pkg/fetcher/progress.h"
 #include "pkg/fetcher/proxy.h"
 #include "pkg/fetcher/redact.h"
@@ -409,14 +410,13 @@ void setRoute(CURL* c, const Options& o) {
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  if (!o.caFile.empty()) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, o.caFile.c_str());
-    curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, o.caFile.c_str());
-  }
-  if (!o.caDir.empty()) {
-    curl_easy_setopt(c, CURLOPT_CAPATH, o.caDir.c_str());
-    curl_easy_setopt(c, CURLOPT_PROXY_CAPATH, o.caDir.c_str());
-  }
+  // Always set, so that libcurl's built-in default adds no roots of its own.
+  const char* caFile = o.caFile.empty() ? nullptr : o.caFile.c_str();
+  const char* caDir = o.caDir.empty() ? nullptr : o.caDir.c_str();
+  curl_easy_setopt(c, CURLOPT_CAINFO, caFile);
+  curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, caFile);
+  curl_easy_setopt(c, CURLOPT_CAPATH, caDir);
+  curl_easy_setopt(c, CURLOPT_PROXY_CAPATH, caDir);
 }
 
 // The limits, and the callbacks that see the transfer through ex.
@@ -497,8 +497,13 @@ Outcome request(const Target& target, const std::string& referer, ResponseSink& 
   o.agent = userAgent();
   o.referer = referer;
   o.proxy = *proxy;
-  o.caFile = env("SSL_CERT_FILE");
-  o.caDir = env("SSL_CERT_DIR");
+  auto roots = findCaRoots(env);
+  if (roots) {
+    o.caFile = roots->file;
+    o.caDir = roots->dir;
+  } else if (target.scheme == "https" || strncasecmp(o.proxy.c_str(), "https://", 8) == 0) {
+    return requestFailed(target, roots.error().message());
+  }
   if (!setRequest(c, o)) return requestFailed(target, "out of memory");
   setRoute(c, o);
   ex.curl = c;
