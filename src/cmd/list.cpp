@@ -13,6 +13,10 @@ std::unique_ptr<cli::Command> ListCmd() {
   addRootFlag(*c);
   c->action = [](cli::Command& cmd, const std::vector<std::string>&) -> base::Status {
     auto installer = pkg::installer::NewInstaller(rootDirFlag(cmd));
+    // Held while the database is read and shown: no install or removal meanwhile.
+    auto hold = installer.WaitForDatabase();
+    if (!hold) return base::wrap("failed to list packages", hold.error());
+    if (hold->pending) (void)base::writeErr(std::string(pkg::installer::kPendingLine));
     auto names = installer.ListInstalled();
     if (!names) return base::wrap("failed to list packages", names.error());
     // The listing is the result: failing to show it fails the run.

@@ -9,7 +9,10 @@
 
 #include "base/interrupt.h"
 #include "base/output.h"
+#include "base/path.h"
 #include "base/syserr.h"
+#include "pkg/installer/detail/journal.h"
+#include "pkg/installer/installer.h"
 
 namespace pkg::installer::detail {
 
@@ -81,4 +84,58 @@ void DbLock::undoMade(const RootFs& fs) {
   lock_.reset();
 }
 
+base::Result<DbReadLock> DbReadLock::acquire(const RootFs& fs) {
+  DbReadLock l;
+  // Without a database the reader reports that itself.
+  base::Fd db(fs.openRaw(kDbRel, O_PATH | O_DIRECTORY));
+  if (!db.valid()) return l;
+  const std::string lockPath = fs.host(joinRel(kDbRel, kLockName));
+  bool told = false;
+  for (;;) {
+    // Non-blocking, so a FIFO put there cannot hold the open.
+    int fd = base::openAt(db.get(), kLockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+      if (errno != ENOENT) return base::sysError("open", lockPath, errno);
+      break;  // no install or removal ever ran here, or the file went with its first install
+    }
+    base::Fd lock(fd);
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK) return base::sysError("flock", lockPath, errno);
+      if (!told && ::isatty(2) == 1) {
+        (void)base::writeErr(std::string(kWaitingLine));
+        told = true;
+      }
+      while (::flock(fd, LOCK_SH) != 0) {
+        if (errno != EINTR) return base::sysError("flock", lockPath, errno);
+      }
+    }
+    // A holder that undid its first install removed the file it locked.
+    struct stat held, now;
+    if (::fstat(fd, &held) == 0 && ::fstatat(db.get(), kLockName, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        RootFs::sameFile(held, now)) {
+      l.lock_ = std::move(lock);
+      break;
+    }
+  }
+  struct stat st;
+  l.pending_ = ::fstatat(db.get(), kJournalName, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  return l;
+}
+
 }  // namespace pkg::installer::detail
+
+namespace pkg::installer {
+
+base::Result<ReadHold> Installer::WaitForDatabase() const {
+  ReadHold hold;
+  // A root that cannot be opened is left to the reader to report.
+  auto fs = detail::RootFs::open(rootDir_.empty() ? "." : base::path::clean(rootDir_));
+  if (!fs) return hold;
+  auto lock = detail::DbReadLock::acquire(*fs);
+  if (!lock) return base::wrap("failed to lock the package database", lock.error());
+  hold.pending = lock->pending();
+  hold.lock = lock->takeLock();
+  return hold;
+}
+
+}  // namespace pkg::installer

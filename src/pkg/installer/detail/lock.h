@@ -1,9 +1,10 @@
 // The database folder inside the root and its lock: one install or
-// removal at a time.
+// removal at a time, and none while list or info reads.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/fs.h"
@@ -39,6 +40,25 @@ class DbLock {
   base::Fd db_;
   base::Fd lock_;
   std::vector<std::string> made_;
+};
+
+// A shared flock on <db>/.lock, for readers: waits while an install or
+// removal runs. Only a lock file already there is opened, for reading, so
+// a reader never writes the root and works where it cannot.
+class DbReadLock {
+ public:
+  // Nothing to wait for without a database or a lock file (held() false).
+  static base::Result<DbReadLock> acquire(const RootFs& fs);
+
+  bool held() const { return lock_.valid(); }
+  // A journal lay in the database once the lock was had: a run was cut off
+  // and the next install or removal will finish or undo it.
+  bool pending() const { return pending_; }
+  base::Fd takeLock() { return std::move(lock_); }
+
+ private:
+  base::Fd lock_;
+  bool pending_ = false;
 };
 
 }  // namespace pkg::installer::detail
