@@ -20,14 +20,12 @@
 #include "base/path.h"
 #include "base/syserr.h"
 #include "base/tempfile.h"
+#include "pkg/packager/contract.h"
 #include "pkg/packager/packager.h"
 
 namespace pkg::mkpkg {
 
 namespace {
-
-// The database folder below the root; pkg install refuses files there.
-constexpr std::string_view kDatabase = "var/lib/pkgdb";
 
 base::Status checkText(std::string_view what, const std::string& value) {
   if (value.find('\0') != std::string::npos)
@@ -43,16 +41,10 @@ base::Status checkText(std::string_view what, const std::string& value) {
 base::Status checkDirName(std::string_view what, const std::string& value) {
   if (value.empty()) return base::Error(std::string(what) + " cannot be empty");
   if (auto st = checkText(what, value); !st) return st;
-  if (value == "." || value == ".." || value.find('/') != std::string::npos)
+  if (!packager::isPackageName(value))
     return base::Error("invalid " + std::string(what) + " " + base::quote(value) +
                        ": not a single directory name");
   return {};
-}
-
-bool insideDatabase(std::string_view p) {
-  return p == kDatabase ||
-         (p.size() > kDatabase.size() && p.substr(0, kDatabase.size()) == kDatabase &&
-          p[kDatabase.size()] == '/');
 }
 
 int64_t mtimeOf(const struct stat& st) { return static_cast<int64_t>(st.st_mtim.tv_sec); }
@@ -278,7 +270,7 @@ base::Result<std::vector<StagedEntry>> scanStaging(const std::string& staging) {
       if (!base::validUtf8(path))
         return base::Error("file name " + base::quote(path) +
                            " is not valid UTF-8, which a .pkginfo record cannot hold");
-      if (path == ".pkginfo")
+      if (path == packager::kRecordName)
         return base::Error(full + " exists: pkg-mkpkg writes the package record itself");
       struct stat st {};
       if (::lstat(full.c_str(), &st) != 0) return base::sysError("lstat", full, errno);
@@ -306,8 +298,8 @@ base::Result<std::vector<StagedEntry>> scanStaging(const std::string& staging) {
                            "which a package cannot hold");
       }
       if (e.kind != StagedEntry::Kind::Directory) {
-        if (insideDatabase(path))
-          return base::Error(path + " lies in the package database (" + std::string(kDatabase) +
+        if (packager::insideDatabase(path))
+          return base::Error(path + " lies in the package database (" + std::string(packager::kDatabaseDir) +
                              "), where pkg install refuses to write");
         anyFile = true;
       }

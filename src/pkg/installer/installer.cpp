@@ -10,6 +10,7 @@
 #include "base/tempfile.h"
 #include "pkg/installer/detail/source.h"
 #include "pkg/installer/detail/transaction.h"
+#include "pkg/packager/contract.h"
 
 namespace pkg::installer {
 
@@ -17,7 +18,7 @@ using detail::Transaction;
 using unpack::ArchiveEntry;
 
 Installer::Installer(std::string rootDir)
-    : rootDir_(std::move(rootDir)), pkgDB_(base::path::join({rootDir_, "var", "lib", "pkgdb"})) {}
+    : rootDir_(std::move(rootDir)), pkgDB_(base::path::join({rootDir_, packager::kDatabaseDir})) {}
 
 base::Status Installer::Install(const std::string& packagePath) {
   base::interrupt::Guard guard;
@@ -32,7 +33,7 @@ base::Status Installer::Install(const std::string& packagePath) {
   // names its paths there too, so both ways report a package alike.
   std::optional<base::TempDir> staging;
   std::string stagingPath = base::path::join({base::tempDirRoot(), "install-" + base::randomDigits()});
-  const bool streamed = first->has_value() && detail::entryPath((*first)->name) == ".pkginfo" &&
+  const bool streamed = first->has_value() && detail::entryPath((*first)->name) == packager::kRecordName &&
                         (*first)->type == ArchiveEntry::Type::kFile;
   if (!streamed) {
     auto made = base::TempDir::create(base::tempDirRoot(), "install-");

@@ -3,17 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "base/format.h"
-#include "base/path.h"
-#include "pkg/installer/detail/source.h"
-#include "pkg/installer/detail/lock.h"
+#include "pkg/packager/contract.h"
 
 namespace pkg::installer::detail {
-
-bool insideDatabase(std::string_view rel) {
-  return rel == kDbRel || (rel.starts_with(kDbRel) && rel.size() > kDbRel.size() &&
-                                   rel[kDbRel.size()] == '/');
-}
 
 Listing checkListing(const std::vector<std::string>& files) {
   Listing l;
@@ -21,25 +13,12 @@ Listing checkListing(const std::vector<std::string>& files) {
   valid.reserve(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
     const std::string& entry = files[i];
-    if (entry.empty()) {
-      l.lexical.note(i, base::Error("file path cannot be empty"));
+    auto checked = packager::recordPath(entry);
+    if (!checked) {
+      l.lexical.note(i, checked.error());
       continue;
     }
-    if (entry.find('\0') != std::string::npos) {
-      l.lexical.note(i, base::Error("file path contains a NUL byte: " + base::quote(entry)));
-      continue;
-    }
-    std::string c = base::path::clean(entry);
-    if (c.starts_with("..")) {
-      l.lexical.note(i, base::Error("invalid file path: " + c));
-      continue;
-    }
-    std::string rel = entryPath(c);
-    // The root itself, and the database with its records, lock and journal.
-    if (rel.empty() || insideDatabase(rel)) {
-      l.lexical.note(i, base::Error("invalid file path: " + c));
-      continue;
-    }
+    std::string& rel = *checked;
     if (rel == entry) {
       valid.emplace_back(entry, static_cast<uint32_t>(i));
     } else {

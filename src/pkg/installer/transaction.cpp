@@ -14,6 +14,7 @@
 #include "base/workers.h"
 #include "pkg/installer/detail/names.h"
 #include "pkg/installer/detail/transaction.h"
+#include "pkg/packager/contract.h"
 
 namespace pkg::installer::detail {
 
@@ -172,7 +173,7 @@ base::Result<std::vector<std::string>> Transaction::upgradeOrphans() {
     for (const auto& f : old->Files) {
       if (f.empty() || f.find('\0') != std::string::npos || base::path::clean(f).starts_with("..")) continue;
       std::string rel = entryPath(f);
-      if (rel.empty() || insideDatabase(rel) || keep.count(rel) || others->files.count(rel)) continue;
+      if (rel.empty() || packager::insideDatabase(rel) || keep.count(rel) || others->files.count(rel)) continue;
       if (queued.insert(rel).second) orphans.push_back(std::move(rel));
     }
   }

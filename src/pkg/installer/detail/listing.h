@@ -77,9 +77,6 @@ struct Listing {
   }
 };
 
-// Whether rel (a path inside the root) is the database or lies in it.
-bool insideDatabase(std::string_view rel);
-
 Listing checkListing(const std::vector<std::string>& files);
 
 }  // namespace pkg::installer::detail

@@ -10,12 +10,13 @@
 #include "base/fs.h"
 #include "base/result.h"
 #include "pkg/installer/detail/rootfs.h"
+#include "pkg/packager/contract.h"
 
 namespace pkg::installer::detail {
 
 // Where the database lies inside the root, and its lock file (a file, so
 // listing, which shows folders only, never shows it).
-inline constexpr std::string_view kDbRel = "var/lib/pkgdb";
+inline constexpr std::string_view kDbRel = packager::kDatabaseDir;
 inline constexpr const char* kLockName = ".lock";
 
 // The line shown on standard error, once, when another pkg holds the lock

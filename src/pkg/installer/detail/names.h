@@ -1,15 +1,10 @@
-// Package names as database directory names.
+// Package names as database folder names: the package contract's rule.
 #pragma once
 
-#include <string_view>
-
-#include "base/result.h"
+#include "pkg/packager/contract.h"
 
 namespace pkg::installer::detail {
 
-// A package name must be one directory name inside the database: not
-// empty, not "." or "..", without "/" and without a NUL byte (which the
-// system calls would cut the name at).
-base::Status checkPackageName(std::string_view name);
+using packager::checkPackageName;
 
 }  // namespace pkg::installer::detail
