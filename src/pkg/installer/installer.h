@@ -41,8 +41,6 @@ class Installer {
   base::Status installFiles(const std::string& tmpDir, const packager::PkgInfo& pkgInfo);
   base::Status registerPackage(const packager::PkgInfo& pkgInfo) const;
   base::Result<packager::PkgInfo> getPackageInfo(const std::string& packageName) const;
-  base::Status removeFiles(const packager::PkgInfo& pkgInfo) const;
-  base::Status unregisterPackage(const std::string& packageName) const;
 
  private:
   std::string rootDir_;

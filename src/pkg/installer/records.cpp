@@ -4,43 +4,101 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <unordered_map>
 #include <utility>
 
 #include "base/fs.h"
-#include "pkg/installer/detail/source.h"
+#include "base/path.h"
+#include "base/syserr.h"
 #include "pkg/installer/detail/lock.h"
-#include "pkg/packager/packager.h"
+#include "pkg/packager/contract.h"
 
 namespace pkg::installer::detail {
 
-base::Result<OtherRecords> readOtherRecords(const RootFs& fs, int dbFd, const std::string& self, bool withFiles) {
-  OtherRecords o;
-  struct stat st;
-  if (::fstat(dbFd, &st) == 0) o.dirs.add(st);
-  const std::string dbHost = fs.host(kDbRel);
-  auto entries = base::readDirSortedAt(dbFd, dbHost);
+Records::Records(const RootFs& fs, int dbFd) : fs_(fs), dbFd_(dbFd), dbHost_(fs.host(kDbRel)) {}
+
+std::string Records::recordHost(std::string_view name) const {
+  return base::path::join({dbHost_, name, packager::kRecordName});
+}
+
+base::Result<packager::PkgInfo> Records::read(const std::string& name) const {
+  const std::string path = recordHost(name);
+  // The package's folder itself: a link standing in the database is no folder of it.
+  base::Fd dir(::openat(dbFd_, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return base::sysError("open", path, errno == ELOOP ? ENOTDIR : errno);
+  return packager::readPkgInfoAt(dir.get(), std::string(packager::kRecordName), path);
+}
+
+base::Status Records::forEachOther(std::string_view except, const Visit& visit) const {
+  auto entries = base::readDirSortedAt(dbFd_, dbHost_);
   if (!entries) return base::wrap("failed to read package database", entries.error());
   for (const auto& e : *entries) {
-    if (!e.isDir) continue;
-    int fd = ::openat(dbFd, e.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    base::Fd pkgDir(fd);
-    if (::fstat(fd, &st) == 0) o.dirs.add(st);
-    if (!withFiles || e.name == self) continue;
-    const std::string path = dbHost + "/" + e.name + "/.pkginfo";
-    auto info = packager::readPkgInfoAt(fd, ".pkginfo", path);
+    if (!e.isDir || e.name == except) continue;
+    auto info = read(e.name);
     if (!info) {
       // A folder without a record lists nothing; any other failure hides
       // what the package owns, and guessing could delete its files.
       if (info.error().code() == ENOENT) continue;
       return base::wrap("failed to read package database", base::wrap("record of " + e.name, info.error()));
     }
-    for (const auto& f : info->Files) {
-      std::string rel = entryPath(f);
-      if (!rel.empty()) o.files.insert(std::move(rel));
-    }
+    if (auto st = visit(e.name, *info); !st) return st;
   }
-  return o;
+  return {};
+}
+
+base::Result<DatabaseDirs> Records::folders() const {
+  DatabaseDirs dirs;
+  struct stat st;
+  if (::fstat(dbFd_, &st) == 0) dirs.add(st);
+  auto entries = base::readDirSortedAt(dbFd_, dbHost_);
+  if (!entries) return base::wrap("failed to read package database", entries.error());
+  for (const auto& e : *entries) {
+    if (!e.isDir) continue;
+    if (::fstatat(dbFd_, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) dirs.add(st);
+  }
+  return dirs;
+}
+
+base::Status findOtherOwners(const Records& db, std::string_view except, const LocatedPaths& ours, Locator& loc,
+                             const std::function<void(size_t i, const std::string& owner)>& found) {
+  if (ours.paths.empty()) return {};
+  // Most shared paths are spelled alike; only a path whose last element one
+  // of ours has can reach one of ours another way (lib64 and lib, say).
+  std::unordered_map<std::string_view, size_t> byText;
+  std::unordered_set<std::string_view> names;
+  byText.reserve(ours.paths.size());
+  for (size_t i = 0; i < ours.paths.size(); ++i) {
+    byText.emplace(ours.paths[i], i);
+    names.insert(lastPart(ours.paths[i]));
+  }
+  std::unordered_map<std::string, size_t> byPlace;  // made when first needed
+  std::unordered_set<std::string> ourFolders;
+  auto places = [&] {
+    if (!byPlace.empty() || !ourFolders.empty()) return;
+    for (size_t i = 0; i < ours.paths.size(); ++i) {
+      const Locator::Folder& f = loc.at(ours.folderOf[i]);
+      if (f.err != 0) continue;
+      byPlace.emplace(placeKey(f.dev, f.ino, lastPart(ours.paths[i])), i);
+      ourFolders.insert(placeKey(f.dev, f.ino, ""));
+    }
+  };
+  return db.forEachOther(except, [&](const std::string& owner, const packager::PkgInfo& info) -> base::Status {
+    for (const auto& entry : info.Files) {
+      auto rel = packager::recordPath(entry);
+      if (!rel) continue;  // lands nowhere, so it is none of ours
+      if (auto it = byText.find(*rel); it != byText.end()) {
+        found(it->second, owner);
+        continue;
+      }
+      const std::string_view name = lastPart(*rel);
+      if (!names.count(name)) continue;
+      places();
+      const Locator::Folder& f = loc.at(loc.folder(dirPart(*rel)));
+      if (f.err != 0 || !ourFolders.count(placeKey(f.dev, f.ino, ""))) continue;
+      if (auto it = byPlace.find(placeKey(f.dev, f.ino, name)); it != byPlace.end()) found(it->second, owner);
+    }
+    return {};
+  });
 }
 
 }  // namespace pkg::installer::detail

@@ -6,11 +6,299 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <optional>
+#include <unordered_set>
 
+#include "base/interrupt.h"
+#include "base/output.h"
+#include "base/path.h"
 #include "base/syserr.h"
 #include "base/workers.h"
+#include "pkg/installer/detail/journal.h"
+#include "pkg/packager/contract.h"
 
 namespace pkg::installer::detail {
+
+namespace {
+
+// unlink, or rmdir for an empty folder: 0, or the reason it stays.
+int unlinkIn(int dirFd, const std::string& name) {
+  if (::unlinkat(dirFd, name.c_str(), 0) == 0) return 0;
+  int unlinkErr = errno;
+  if (unlinkErr == ENOENT) return 0;
+  if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0) return 0;
+  int rmdirErr = errno;
+  if (rmdirErr == ENOENT) return 0;
+  // rmdir's reason matters only when the path is a folder.
+  return rmdirErr == ENOTDIR ? unlinkErr : rmdirErr;
+}
+
+// Keeps the located paths whose drop mark is unset.
+void dropMarked(Located& l, const std::vector<char>& drop) {
+  size_t w = 0;
+  for (size_t i = 0; i < l.paths.size(); ++i) {
+    if (drop[i]) continue;
+    l.paths[w] = l.paths[i];
+    l.folderOf[w] = l.folderOf[i];
+    l.index[w] = l.index[i];
+    ++w;
+  }
+  l.paths.resize(w);
+  l.folderOf.resize(w);
+  l.index.resize(w);
+}
+
+// Drops the located paths another package lists too.
+base::Status dropShared(const Records& db, std::string_view self, Locator& loc, Located& l) {
+  std::vector<char> shared(l.paths.size(), 0);
+  if (auto st = findOtherOwners(db, self, l, loc, [&](size_t i, const std::string&) { shared[i] = 1; }); !st)
+    return st;
+  dropMarked(l, shared);
+  return {};
+}
+
+// The record's paths, each checked and each once at its first place in
+// the list: the cleaned paths and where each is in the record.
+struct Checked {
+  std::vector<std::string> paths;
+  std::vector<uint32_t> from;
+};
+base::Result<Checked> checkedPaths(const std::vector<std::string>& files) {
+  std::vector<std::pair<std::string, uint32_t>> all;
+  all.reserve(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    auto rel = packager::recordPath(files[i]);
+    if (!rel) return base::wrap("failed to remove file " + files[i], rel.error());
+    all.emplace_back(std::move(*rel), static_cast<uint32_t>(i));
+  }
+  std::vector<uint32_t> order(all.size());
+  for (uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return all[a].first < all[b].first; });
+  std::vector<char> dup(all.size(), 0);
+  for (size_t k = 1; k < order.size(); ++k) dup[order[k]] = all[order[k]].first == all[order[k - 1]].first;
+  Checked c;
+  for (size_t k = 0; k < all.size(); ++k) {
+    if (dup[k]) continue;
+    c.paths.push_back(std::move(all[k].first));
+    c.from.push_back(all[k].second);
+  }
+  return c;
+}
+
+}  // namespace
+
+Located locateAll(Locator& loc, const std::vector<std::string_view>& paths) {
+  Located l;
+  l.paths.reserve(paths.size());
+  l.folderOf.reserve(paths.size());
+  l.index.reserve(paths.size());
+  // Folders reached by more than one spelling: only their paths can meet.
+  std::map<std::pair<dev_t, ino_t>, uint32_t> firstText;
+  std::unordered_set<uint32_t> aliased;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    uint32_t k = loc.folder(dirPart(paths[i]));
+    const Locator::Folder& f = loc.at(k);
+    if (f.err != 0) continue;
+    auto [it, fresh] = firstText.try_emplace({f.dev, f.ino}, k);
+    if (!fresh && it->second != k) {
+      aliased.insert(k);
+      aliased.insert(it->second);
+    }
+    l.paths.push_back(paths[i]);
+    l.folderOf.push_back(k);
+    l.index.push_back(static_cast<uint32_t>(i));
+  }
+  if (aliased.empty()) return l;
+  std::unordered_set<std::string> seen;
+  std::vector<char> again(l.paths.size(), 0);
+  for (size_t i = 0; i < l.paths.size(); ++i) {
+    if (!aliased.count(l.folderOf[i])) continue;
+    const Locator::Folder& f = loc.at(l.folderOf[i]);
+    again[i] = !seen.insert(placeKey(f.dev, f.ino, lastPart(l.paths[i]))).second;
+  }
+  dropMarked(l, again);
+  return l;
+}
+
+std::vector<std::pair<size_t, base::Error>> removeLocated(const Locator& loc, const Located& located,
+                                                          bool stopAtFailure) {
+  constexpr size_t kChunk = 1024;
+  const size_t n = located.paths.size();
+  std::vector<std::vector<std::pair<size_t, base::Error>>> failures((n + kChunk - 1) / kChunk);
+  auto run = [&](size_t chunk) {
+    uint32_t open = UINT32_MAX;
+    base::Fd dir;
+    int dirErr = 0;
+    for (size_t i = chunk * kChunk; i < std::min(n, (chunk + 1) * kChunk); ++i) {
+      const uint32_t k = located.folderOf[i];
+      if (k != open) {
+        dir.reset(loc.reopen(k));
+        dirErr = dir.valid() ? 0 : errno;
+        open = k;
+      }
+      // A folder that is gone, or is another one now, holds nothing of ours.
+      int err = dir.valid() ? unlinkIn(dir.get(), std::string(lastPart(located.paths[i])))
+                            : (dirErr == ENOENT || dirErr == ENOTDIR ? 0 : dirErr);
+      if (err == 0) continue;
+      failures[chunk].emplace_back(i, base::sysError("remove", loc.fs().host(located.paths[i]), err));
+      if (stopAtFailure) return;
+    }
+  };
+  if (failures.size() <= 1) {
+    for (size_t c = 0; c < failures.size(); ++c) run(c);
+  } else {
+    base::Workers removers(base::workerCount(8));
+    for (size_t c = 0; c < failures.size(); ++c) {
+      removers.submit([&run, c]() -> base::Status {
+        run(c);
+        return {};
+      });
+    }
+    (void)removers.wait();
+  }
+  std::vector<std::pair<size_t, base::Error>> all;
+  for (auto& f : failures) {
+    for (auto& e : f) all.push_back(std::move(e));
+  }
+  return all;
+}
+
+namespace {
+
+// One recorded package's removal, in its steps.
+class Removal {
+ public:
+  Removal(const RootFs& fs, int dbFd, const std::string& dbHost, const std::string& name)
+      : fs_(fs), db_(fs, dbFd), dbFd_(dbFd), dbHost_(dbHost), name_(name), loc_(fs) {}
+
+  // The record read, every path checked and located, and those another
+  // package lists left out; nothing is touched yet.
+  base::Status findFiles() {
+    auto info = db_.read(name_);
+    if (!info) return base::wrap("package not found", info.error());
+    info_ = std::move(*info);
+    auto checked = checkedPaths(info_.Files);
+    if (!checked) return base::wrap("failed to remove files", checked.error());
+    checked_ = std::move(*checked);
+    // Located before the first goes: removing a link on the way to a later
+    // path must not make that one be skipped.
+    mine_ = locateAll(loc_, std::vector<std::string_view>(checked_.paths.begin(), checked_.paths.end()));
+    if (auto st = dropShared(db_, name_, loc_, mine_); !st) return base::wrap("failed to remove files", st.error());
+    return {};
+  }
+
+  // The record stays until its files are gone, so the journal needs only
+  // the name: an interrupted removal is finished by doing it again.
+  base::Status commitJournal() {
+    auto j = Journal::begin(dbFd_, dbHost_, "remove", newTransactionId(), name_);
+    if (!j) return base::wrap("failed to write the journal", j.error());
+    journal_.emplace(std::move(*j));
+    if (auto st = journal_->queueUnregister(name_); !st) return base::wrap("failed to write the journal", st.error());
+    if (auto st = journal_->commit(); !st) return base::wrap("failed to write the journal", st.error());
+    return {};
+  }
+
+  // The first failure in list order stops the removal; the record stays.
+  base::Status removeFiles() {
+    auto failures = removeLocated(loc_, mine_, /*stopAtFailure=*/true);
+    if (failures.empty()) return {};
+    const std::string& spelled = info_.Files[checked_.from[mine_.index[failures.front().first]]];
+    return base::wrap("failed to remove files", base::wrap("failed to remove file " + spelled, failures.front().second));
+  }
+
+  base::Status unregisterPackage() {
+    if (auto st = removeTreeAt(dbFd_, name_, base::path::join({dbHost_, name_})); !st)
+      return base::wrap("failed to unregister package", st.error());
+    return {};
+  }
+
+  void finishJournal() {
+    if (journal_) journal_->finish();
+  }
+
+ private:
+  const RootFs& fs_;
+  Records db_;
+  int dbFd_;
+  const std::string& dbHost_;
+  const std::string& name_;
+  packager::PkgInfo info_;
+  Checked checked_;
+  Locator loc_;
+  Located mine_;
+  std::optional<Journal> journal_;
+};
+
+}  // namespace
+
+base::Status removeRecorded(const RootFs& fs, int dbFd, const std::string& dbHost, const std::string& packageName,
+                            bool withJournal) {
+  if (auto st = packager::checkPackageName(packageName); !st) return base::wrap("package not found", st.error());
+  Removal r(fs, dbFd, dbHost, packageName);
+  if (auto st = r.findFiles(); !st) return st;
+  if (auto st = base::interrupt::check(); !st) return st;
+  if (withJournal) {
+    if (auto st = r.commitJournal(); !st) return st;
+  }
+  // Committed: a signal from here on waits for the removal to finish.
+  base::Status st = r.removeFiles();
+  if (st) st = r.unregisterPackage();
+  r.finishJournal();
+  if (!st) return st;
+  if (int sig = base::interrupt::pending(); sig != 0) return base::interrupt::errorFor(sig);
+  return {};
+}
+
+base::Result<OldFiles> OldFiles::find(const RootFs& fs, const Records& db, const packager::PkgInfo& old,
+                                      const Listing& fresh) {
+  OldFiles o;
+  o.loc_ = std::make_unique<Locator>(fs);
+  // What the new record lists by the same spelling stays.
+  std::unordered_set<std::string_view> queued(fresh.slots.size());
+  for (const auto& s : fresh.slots) queued.insert(s.path);
+  std::vector<std::string_view> candidates;
+  for (const auto& f : old.Files) {
+    auto rel = packager::recordPath(f);
+    if (!rel || queued.count(*rel)) continue;
+    o.paths_.push_back(std::move(*rel));
+    queued.insert(o.paths_.back());
+    candidates.push_back(o.paths_.back());
+  }
+  o.located_ = locateAll(*o.loc_, candidates);
+  if (auto st = dropShared(db, old.Name, *o.loc_, o.located_); !st) return st.error();
+  return o;
+}
+
+void OldFiles::keepReached(const Listing& fresh) {
+  if (located_.paths.empty()) return;
+  std::unordered_set<std::string> places;
+  places.reserve(fresh.slots.size());
+  for (const auto& s : fresh.slots) places.insert(placeKey(s.dev, s.ino, s.name()));
+  std::vector<char> reached(located_.paths.size(), 0);
+  for (size_t i = 0; i < located_.paths.size(); ++i) {
+    const Locator::Folder& f = loc_->at(located_.folderOf[i]);
+    reached[i] = places.count(placeKey(f.dev, f.ino, lastPart(located_.paths[i]))) != 0;
+  }
+  dropMarked(located_, reached);
+}
+
+std::vector<std::string> OldFiles::journalPaths() const {
+  std::vector<std::string> out;
+  out.reserve(located_.paths.size());
+  for (size_t i = 0; i < located_.paths.size(); ++i)
+    out.push_back(loc_->pathOf(located_.folderOf[i], lastPart(located_.paths[i])));
+  return out;
+}
+
+void OldFiles::removeAll() const {
+  if (located_.paths.empty()) return;
+  // The upgrade is done whatever stays: every old file that can go goes,
+  // and each one left is named.
+  for (const auto& [i, e] : removeLocated(*loc_, located_, /*stopAtFailure=*/false))
+    (void)base::writeErr("Warning: failed to remove old file " + std::string(located_.paths[i]) + ": " + e.message() +
+                         "\n");
+}
 
 int DirCache::get(const RootFs& fs, std::string_view rel) {
   if (!known_ || rel != rel_) {
@@ -21,19 +309,6 @@ int DirCache::get(const RootFs& fs, std::string_view rel) {
     known_ = true;
   }
   return fd_.get();
-}
-
-std::string placeKey(dev_t dev, ino_t ino, std::string_view name) {
-  std::string k = std::to_string(dev) + ":" + std::to_string(ino) + "/";
-  k.append(name);
-  return k;
-}
-
-std::optional<std::string> placeOf(const RootFs& fs, DirCache& dirs, std::string_view rel) {
-  int d = dirs.get(fs, dirPart(rel));
-  struct stat st;
-  if (d < 0 || ::fstat(d, &st) != 0) return std::nullopt;
-  return placeKey(st.st_dev, st.st_ino, lastPart(rel));
 }
 
 base::Status removeInRoot(const RootFs& fs, DirCache& dirs, std::string_view rel) {
@@ -53,37 +328,6 @@ base::Status removeInRoot(const RootFs& fs, DirCache& dirs, std::string_view rel
   if (rmdirErr == ENOENT) return {};
   // rmdir's reason matters only when the path is a folder.
   return base::sysError("remove", fs.host(rel), rmdirErr == ENOTDIR ? unlinkErr : rmdirErr);
-}
-
-std::optional<std::pair<size_t, base::Error>> removeManyInRoot(const RootFs& fs,
-                                                               const std::vector<std::string_view>& paths) {
-  constexpr size_t kChunk = 1024;
-  std::vector<std::optional<std::pair<size_t, base::Error>>> failures((paths.size() + kChunk - 1) / kChunk);
-  auto run = [&](size_t chunk) {
-    DirCache dirs;
-    for (size_t i = chunk * kChunk; i < std::min(paths.size(), (chunk + 1) * kChunk); ++i) {
-      if (auto st = removeInRoot(fs, dirs, paths[i]); !st) {
-        failures[chunk].emplace(i, st.error());
-        return;
-      }
-    }
-  };
-  if (failures.size() <= 1) {
-    for (size_t c = 0; c < failures.size(); ++c) run(c);
-  } else {
-    base::Workers removers(base::workerCount(8));
-    for (size_t c = 0; c < failures.size(); ++c) {
-      removers.submit([&run, c]() -> base::Status {
-        run(c);
-        return {};
-      });
-    }
-    (void)removers.wait();
-  }
-  for (auto& f : failures) {
-    if (f) return std::move(f);
-  }
-  return std::nullopt;
 }
 
 base::Status removeTreeAt(int dirFd, const std::string& name, const std::string& hostPath) {

@@ -49,24 +49,24 @@ base::Result<RootFs> RootFs::open(const std::string& root) {
 
 std::string RootFs::host(std::string_view rel) const { return base::path::join({root_, rel}); }
 
-int RootFs::resolve(std::string_view rel, int flags) const {
+int RootFs::resolve(std::string_view rel, int flags, uint64_t moreResolve) const {
   std::string p = rel.empty() ? std::string(".") : std::string(rel);
   struct open_how how {};
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
-  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS | moreResolve;
   for (int attempt = 0;; ++attempt) {
     long r = ::syscall(SYS_openat2, fd_.get(), p.c_str(), &how, sizeof how);
     if (r >= 0) return static_cast<int>(r);
     if (errno == EINTR || (errno == EAGAIN && attempt < kLookupRetries)) continue;
     // Without openat2 (Linux before 5.6) only the real root can be served
     // safely: there the kernel's ordinary lookup is the right one.
-    if (errno == ENOSYS && root_ == "/") return base::openAt(fd_.get(), p.c_str(), flags);
+    if (errno == ENOSYS && root_ == "/" && moreResolve == 0) return base::openAt(fd_.get(), p.c_str(), flags);
     return -1;
   }
 }
 
 base::Result<base::Fd> RootFs::makeDirs(std::string_view rel, mode_t mode, const BeforeMake& beforeMake) const {
-  if (int fd = resolve(rel, O_PATH | O_DIRECTORY); fd >= 0) return base::Fd(fd);
+  if (int fd = resolve(rel, O_PATH | O_DIRECTORY, 0); fd >= 0) return base::Fd(fd);
   // Mostly only the last element is missing: its parent is made (or
   // found) the same way, and the element made inside it.
   if (errno == ENOENT && !rel.empty()) {
@@ -80,7 +80,7 @@ base::Result<base::Fd> RootFs::makeDirs(std::string_view rel, mode_t mode, const
       }
       std::string n(name);
       if (::mkdirat(parent->get(), n.c_str(), mode) != 0 && errno != EEXIST) return base::sysError("mkdir", host(rel), errno);
-      int fd = resolve(rel, O_PATH | O_DIRECTORY);
+      int fd = resolve(rel, O_PATH | O_DIRECTORY, 0);
       if (fd >= 0) return base::Fd(fd);
       // Still missing: a dangling link stands there.
       return base::sysError("mkdir", host(rel), errno == ENOENT ? EEXIST : errno);
@@ -88,7 +88,7 @@ base::Result<base::Fd> RootFs::makeDirs(std::string_view rel, mode_t mode, const
   }
   // Element by element from the root, so the failing one is named and each
   // directory is made inside a parent that was itself resolved in the root.
-  base::Fd parent(resolve("", O_PATH | O_DIRECTORY));
+  base::Fd parent(resolve("", O_PATH | O_DIRECTORY, 0));
   if (!parent.valid()) return base::sysError("open", root_, errno);
   size_t pos = 0;
   while (pos < rel.size()) {
@@ -98,7 +98,7 @@ base::Result<base::Fd> RootFs::makeDirs(std::string_view rel, mode_t mode, const
     std::string_view name = rel.substr(pos, end - pos);
     pos = end + 1;
     if (name.empty() || name == ".") continue;
-    int fd = resolve(prefix, O_PATH | O_DIRECTORY);
+    int fd = resolve(prefix, O_PATH | O_DIRECTORY, 0);
     if (fd < 0 && errno == ENOENT) {
       if (beforeMake) {
         if (auto st = beforeMake(prefix, parent.get()); !st) return st.error();
@@ -106,7 +106,7 @@ base::Result<base::Fd> RootFs::makeDirs(std::string_view rel, mode_t mode, const
       std::string n(name);
       if (::mkdirat(parent.get(), n.c_str(), mode) != 0 && errno != EEXIST)
         return base::sysError("mkdir", host(prefix), errno);
-      fd = resolve(prefix, O_PATH | O_DIRECTORY);
+      fd = resolve(prefix, O_PATH | O_DIRECTORY, 0);
       // Still missing: a dangling link stands there.
       if (fd < 0 && errno == ENOENT) return base::sysError("mkdir", host(prefix), EEXIST);
     }

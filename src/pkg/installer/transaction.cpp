@@ -14,7 +14,6 @@
 #include "base/workers.h"
 #include "pkg/installer/detail/names.h"
 #include "pkg/installer/detail/transaction.h"
-#include "pkg/packager/contract.h"
 
 namespace pkg::installer::detail {
 
@@ -115,7 +114,7 @@ base::Status Transaction::run(unpack::EntryReader& payload, const Installer& ins
   auto orphans = upgradeOrphans();
   if (!orphans) return fail(orphans.error());
   if (auto st = writePayload(payload); !st) return fail(st.error());
-  keepReachedOrphans(*orphans);
+  orphans->keepReached(listing_);
   if (auto st = commitJournal(*orphans); !st) return fail(st.error());
   return putInPlace(*orphans);
 }
@@ -148,36 +147,18 @@ base::Status Transaction::lockRoot() {
   return {};
 }
 
-base::Result<std::vector<std::string>> Transaction::upgradeOrphans() {
+base::Result<OldFiles> Transaction::upgradeOrphans() {
   // An upgrade removes what only the old record listed, unless another
   // package lists it too.
-  std::optional<packager::PkgInfo> old;
-  if (record_) {
-    base::Fd oldDir(::openat(lock_->dbFd(), info_.Name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (oldDir.valid()) {
-      auto o = packager::readPkgInfoAt(oldDir.get(), ".pkginfo",
-                                       fs_->host(std::string(kDbRel) + "/" + info_.Name + "/.pkginfo"));
-      if (o) old = std::move(*o);
-    }
-  }
-  auto others = readOtherRecords(*fs_, lock_->dbFd(), info_.Name, old.has_value());
-  if (!others) return others.error();
-  dbDirs_ = std::move(others->dirs);
-
+  Records db(*fs_, lock_->dbFd());
+  auto dirs = db.folders();
+  if (!dirs) return dirs.error();
+  dbDirs_ = std::move(*dirs);
+  if (!record_) return OldFiles();
+  auto old = db.read(info_.Name);
+  if (!old) return OldFiles();
   // Worked out now, so the old record is not held while the package is read.
-  std::vector<std::string> orphans;
-  if (old) {
-    std::unordered_set<std::string_view> keep(listing_.slots.size());
-    for (const auto& s : listing_.slots) keep.insert(s.path);
-    std::unordered_set<std::string> queued;
-    for (const auto& f : old->Files) {
-      if (f.empty() || f.find('\0') != std::string::npos || base::path::clean(f).starts_with("..")) continue;
-      std::string rel = entryPath(f);
-      if (rel.empty() || packager::insideDatabase(rel) || keep.count(rel) || others->files.count(rel)) continue;
-      if (queued.insert(rel).second) orphans.push_back(std::move(rel));
-    }
-  }
-  return orphans;
+  return OldFiles::find(*fs_, db, *old, listing_);
 }
 
 base::Status Transaction::writePayload(unpack::EntryReader& payload) {
@@ -203,21 +184,7 @@ base::Status Transaction::writePayload(unpack::EntryReader& payload) {
   return {};
 }
 
-void Transaction::keepReachedOrphans(std::vector<std::string>& orphans) {
-  // An old path that now reaches a new file through a link (lib64 and lib,
-  // say) is that file, not an orphan.
-  if (orphans.empty()) return;
-  std::unordered_set<std::string> places;
-  places.reserve(listing_.slots.size());
-  for (const auto& sl : listing_.slots) places.insert(placeKey(sl.dev, sl.ino, sl.name()));
-  DirCache dirs;
-  std::erase_if(orphans, [&](const std::string& o) {
-    auto place = placeOf(*fs_, dirs, o);
-    return place && places.count(*place) != 0;
-  });
-}
-
-base::Status Transaction::commitJournal(const std::vector<std::string>& orphans) {
+base::Status Transaction::commitJournal(const OldFiles& orphans) {
   // The point of no return: from here the transaction is finished, by this
   // run or, after a kill or a power loss, by the next one.
   for (const auto& s : listing_.slots) {
@@ -226,12 +193,12 @@ base::Status Transaction::commitJournal(const std::vector<std::string>& orphans)
       return base::wrap("failed to write the journal", st.error());
   }
   if (recordSlot_) (void)journal_->queueRename(recordSlot_->dirRel(), tmpOf(*recordSlot_), recordSlot_->name());
-  for (const auto& o : orphans) (void)journal_->queueRemove(o);
+  for (const auto& o : orphans.journalPaths()) (void)journal_->queueRemove(o);
   if (auto st = journal_->commit(); !st) return base::wrap("failed to write the journal", st.error());
   return {};
 }
 
-base::Status Transaction::putInPlace(const std::vector<std::string>& orphans) {
+base::Status Transaction::putInPlace(const OldFiles& orphans) {
   std::optional<base::Error> late;
   renameAll(late);
   DirCache dirs;
@@ -243,10 +210,7 @@ base::Status Transaction::putInPlace(const std::vector<std::string>& orphans) {
       late.emplace(base::wrap("failed to register package",
                               base::sysError2("rename", tmpHost(*recordSlot_), fs_->host(recordSlot_->path), err)));
   }
-  std::vector<std::string_view> doomed(orphans.begin(), orphans.end());
-  if (auto failed = removeManyInRoot(*fs_, doomed); failed && !late)
-    late.emplace(base::wrap("failed to remove old files",
-                            base::wrap("failed to remove file " + orphans[failed->first], failed->second)));
+  orphans.removeAll();
   journal_->finish();
   if (late) return *late;
   // A signal that came during the renames waited for them; the run still

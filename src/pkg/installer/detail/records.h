@@ -1,13 +1,19 @@
-// What the installation needs to know of the other packages' records.
+// The package database as install and remove read it: one
+// package's record, the others' records, and who else lists a place.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "base/result.h"
+#include "pkg/installer/detail/located.h"
 #include "pkg/installer/detail/rootfs.h"
+#include "pkg/packager/packager.h"
 
 namespace pkg::installer::detail {
 
@@ -27,14 +33,46 @@ class DatabaseDirs {
   std::unordered_set<std::string> ids_;
 };
 
-// The other packages' records: their files, and their folders' identities.
-struct OtherRecords {
-  std::unordered_set<std::string> files;
-  DatabaseDirs dirs;
+// The records of the database folder dbFd (opened inside the root fs; both
+// borrowed). Each record is read from its package's own folder, never
+// through a link standing in the database.
+class Records {
+ public:
+  Records(const RootFs& fs, int dbFd);
+
+  // "<db>/<name>/.pkginfo" on the host, for messages.
+  std::string recordHost(std::string_view name) const;
+
+  // One package's record; name must be a package name. The error is the
+  // open's ("open PATH: reason", with the reason's code) or the decoder's.
+  base::Result<packager::PkgInfo> read(const std::string& name) const;
+
+  // Each package with a record but except, in name order. A folder
+  // without a record lists nothing; any other failure to read one ends the
+  // walk: "failed to read package database: record of NAME: %w".
+  using Visit = std::function<base::Status(const std::string& name, const packager::PkgInfo& info)>;
+  base::Status forEachOther(std::string_view except, const Visit& visit) const;
+
+  // The identities of the database folder and of every folder in it.
+  base::Result<DatabaseDirs> folders() const;
+
+ private:
+  const RootFs& fs_;
+  int dbFd_;
+  std::string dbHost_;
 };
 
-// Reads the records in the database dbFd other than self's: with withFiles
-// the paths they list, always the identities of the database's folders.
-base::Result<OtherRecords> readOtherRecords(const RootFs& fs, int dbFd, const std::string& self, bool withFiles);
+// The paths of one package, each located where it lies now.
+struct LocatedPaths {
+  std::vector<std::string_view> paths;  // cleaned record paths, each once
+  std::vector<uint32_t> folderOf;       // each one's folder in the Locator
+};
+
+// Calls found(i, owner) for each of ours.paths[i] that another package's
+// record lists too, compared by place: the same cleaned path, or another
+// spelling whose folder is the same folder (reached through links) and
+// whose last element is the same. Packages named except are not asked.
+base::Status findOtherOwners(const Records& db, std::string_view except, const LocatedPaths& ours, Locator& loc,
+                             const std::function<void(size_t i, const std::string& owner)>& found);
 
 }  // namespace pkg::installer::detail

@@ -1,9 +1,11 @@
-// Removal of paths inside the root, and of a recorded package.
+// Removal inside the root: of located paths, of a recorded package, and of
+// what an upgrade leaves behind.
 #pragma once
 
 #include <sys/types.h>
 
-#include <optional>
+#include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,16 +13,62 @@
 
 #include "base/fs.h"
 #include "base/result.h"
+#include "pkg/installer/detail/listing.h"
+#include "pkg/installer/detail/located.h"
+#include "pkg/installer/detail/records.h"
 #include "pkg/installer/detail/rootfs.h"
 
 namespace pkg::installer::detail {
 
-// Removes the recorded package name: its files (checked first; those
-// another record lists stay) and its record. The database lock is held;
-// dbHost is the database's path for messages. With withJournal the
-// removal is journalled, so a kill leaves it to be finished.
+// Removes the recorded package name: its files (all checked and located
+// before the first is removed; those another record lists stay) and its
+// record. The database lock is held; dbHost is the database's path for
+// messages. With withJournal the removal is journalled, so a kill leaves
+// it to be finished.
 base::Status removeRecorded(const RootFs& fs, int dbFd, const std::string& dbHost, const std::string& name,
                             bool withJournal);
+
+// Locates each of paths (cleaned record paths, each once), in order: a path
+// whose folder cannot be reached is left out (nothing lies there to remove),
+// and so is one that reaches the place of an earlier one. index tells each
+// one's position in paths.
+struct Located : LocatedPaths {
+  std::vector<uint32_t> index;
+};
+Located locateAll(Locator& loc, const std::vector<std::string_view>& paths);
+
+// Removes each located path, a file, a link (never what it leads to) or an
+// empty folder, from the folder it was located in; a missing one counts as
+// removed. Many go on several threads (removal waits on the disk). With
+// stopAtFailure each run of paths stops at its first failure. The failures
+// in list order, by position in located: "remove HOSTPATH: reason".
+std::vector<std::pair<size_t, base::Error>> removeLocated(const Locator& loc, const Located& located,
+                                                          bool stopAtFailure);
+
+// What an upgrade leaves behind: the paths only the old record listed,
+// located before the renames (which may change a link on their way) and
+// removed after them.
+class OldFiles {
+ public:
+  OldFiles() = default;
+  // Of old's paths, those the new listing has too and those another package
+  // lists (by place) stay.
+  static base::Result<OldFiles> find(const RootFs& fs, const Records& db, const packager::PkgInfo& old,
+                                     const Listing& fresh);
+  // Drops those that are one of the new files, reached through a link (the
+  // listing's slots know their destination folders once written).
+  void keepReached(const Listing& fresh);
+  // Their paths as the journal keeps them: by the folder's path without links.
+  std::vector<std::string> journalPaths() const;
+  // Removes all that can be removed; each one left is named on standard error.
+  void removeAll() const;
+  size_t size() const { return located_.paths.size(); }
+
+ private:
+  std::unique_ptr<Locator> loc_;
+  std::deque<std::string> paths_;
+  Located located_;
+};
 
 // The last folder opened inside the root, kept for the next path in it.
 class DirCache {
@@ -37,22 +85,10 @@ class DirCache {
   int err_ = 0;
 };
 
-// Where rel lies, as "DEV:INO/NAME" of its folder and last element, so two
-// paths that reach one place through links compare equal; nothing when its
-// folder cannot be reached.
-std::optional<std::string> placeOf(const RootFs& fs, DirCache& dirs, std::string_view rel);
-std::string placeKey(dev_t dev, ino_t ino, std::string_view name);
-
 // Removes a file, a link (never what it leads to) or an empty folder at
 // rel inside the root; a missing one counts as removed. The error reads
 // "remove HOSTPATH: reason".
 base::Status removeInRoot(const RootFs& fs, DirCache& dirs, std::string_view rel);
-
-// Removes each of paths with removeInRoot; a large list on several threads
-// (removal waits on the disk). Each run of paths stops at its failure, and
-// the failure reported is the first in list order: its index and error.
-std::optional<std::pair<size_t, base::Error>> removeManyInRoot(const RootFs& fs,
-                                                               const std::vector<std::string_view>& paths);
 
 // Removes name inside dirFd with everything below it, links never followed;
 // a missing one counts as removed.

@@ -5,6 +5,7 @@
 // unless the root is "/".
 #pragma once
 
+#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -34,7 +35,10 @@ class RootFs {
   // Opens rel ("" is the root itself) with flags such as O_PATH |
   // O_DIRECTORY, or O_RDONLY | O_DIRECTORY for one that can be listed; -1
   // with errno set on failure.
-  int openRaw(std::string_view rel, int flags) const { return resolve(rel, flags); }
+  int openRaw(std::string_view rel, int flags) const { return resolve(rel, flags, 0); }
+  // The same for a path that must hold no link at all: a link anywhere on
+  // the way fails with ELOOP.
+  int openWithoutLinks(std::string_view rel, int flags) const { return resolve(rel, flags, RESOLVE_NO_SYMLINKS); }
 
   // Opens the directory rel as an O_PATH descriptor, creating missing
   // directories with mode (umask applies). Before each mkdir,
@@ -49,8 +53,8 @@ class RootFs {
 
  private:
   RootFs(base::Fd fd, std::string root) : fd_(std::move(fd)), root_(std::move(root)) {}
-  // openat2 below the root; -1 with errno on failure.
-  int resolve(std::string_view rel, int flags) const;
+  // openat2 below the root, with more RESOLVE_ flags; -1 with errno on failure.
+  int resolve(std::string_view rel, int flags, uint64_t moreResolve) const;
 
   base::Fd fd_;
   std::string root_;

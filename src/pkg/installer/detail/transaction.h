@@ -77,11 +77,10 @@ class Transaction {
   base::Status refusePackage(unpack::EntryReader& payload, const Installer& installer);
   base::Status lockRoot();
   // What only the old record listed, when this is an upgrade.
-  base::Result<std::vector<std::string>> upgradeOrphans();
+  base::Result<OldFiles> upgradeOrphans();
   base::Status writePayload(unpack::EntryReader& payload);
-  void keepReachedOrphans(std::vector<std::string>& orphans);
-  base::Status commitJournal(const std::vector<std::string>& orphans);
-  base::Status putInPlace(const std::vector<std::string>& orphans);
+  base::Status commitJournal(const OldFiles& orphans);
+  base::Status putInPlace(const OldFiles& orphans);
   void renameAll(std::optional<base::Error>& late);
   void rollBack();
   base::Status fail(base::Error e);

@@ -1,0 +1,130 @@
+#include "pkg/installer/detail/located.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/fs.h"
+
+namespace pkg::installer::detail {
+
+namespace {
+
+// The kernel's name for what fd is open on; nothing without /proc.
+std::optional<std::string> kernelPath(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string out(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(link.c_str(), out.data(), out.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<size_t>(n) < out.size()) {
+      out.resize(static_cast<size_t>(n));
+      return out;
+    }
+    out.resize(out.size() * 2);
+  }
+}
+
+bool same(const struct stat& st, dev_t dev, ino_t ino) { return st.st_dev == dev && st.st_ino == ino; }
+
+}  // namespace
+
+std::optional<uint32_t> Locator::known(std::string_view dirRel) const {
+  if (last_ != UINT32_MAX && folders_[last_].text == dirRel) return last_;
+  auto it = byText_.find(dirRel);
+  if (it == byText_.end()) return std::nullopt;
+  return it->second;
+}
+
+uint32_t Locator::folder(std::string_view dirRel) {
+  if (auto k = known(dirRel)) return last_ = *k;
+  texts_.emplace_back(dirRel);
+  const uint32_t k = static_cast<uint32_t>(folders_.size());
+  folders_.emplace_back();
+  Folder& f = folders_.back();
+  f.text = texts_.back();
+  byText_.emplace(f.text, k);
+  locate(f, f.text);
+  return last_ = k;
+}
+
+void Locator::locate(Folder& f, std::string_view rel) {
+  struct stat st;
+  // Mostly the path holds no link: then it is its own plain path.
+  base::Fd fd(fs_.openWithoutLinks(rel, O_PATH | O_DIRECTORY));
+  if (fd.valid()) {
+    if (::fstat(fd.get(), &st) != 0) {
+      f.err = errno;
+      return;
+    }
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
+    f.plain.assign(rel);
+    f.plainKnown = true;
+    return;
+  }
+  fd.reset(fs_.openRaw(rel, O_PATH | O_DIRECTORY));
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+    f.err = errno;
+    return;
+  }
+  f.dev = st.st_dev;
+  f.ino = st.st_ino;
+  // Reached through a link: the kernel names the folder itself, and that
+  // name is trusted only when it leads, without links, to the same folder.
+  auto plain = plainOf(fd.get());
+  if (!plain) return;
+  base::Fd check(fs_.openWithoutLinks(*plain, O_PATH | O_DIRECTORY));
+  if (check.valid() && ::fstat(check.get(), &st) == 0 && same(st, f.dev, f.ino)) {
+    f.plain = std::move(*plain);
+    f.plainKnown = true;
+  }
+}
+
+std::optional<std::string> Locator::plainOf(int fd) {
+  if (!rootHost_) {
+    auto r = kernelPath(fs_.fd());
+    if (!r) return std::nullopt;
+    rootHost_ = std::move(*r);
+  }
+  auto p = kernelPath(fd);
+  if (!p) return std::nullopt;
+  const std::string& root = *rootHost_;
+  if (*p == root) return std::string();
+  if (root == "/") return p->size() > 1 && (*p)[0] == '/' ? std::optional<std::string>(p->substr(1)) : std::nullopt;
+  if (p->size() > root.size() + 1 && p->compare(0, root.size(), root) == 0 && (*p)[root.size()] == '/')
+    return p->substr(root.size() + 1);
+  return std::nullopt;
+}
+
+int Locator::reopen(uint32_t k) const {
+  const Folder& f = folders_[k];
+  if (f.err != 0) {
+    errno = f.err;
+    return -1;
+  }
+  int fd = f.plainKnown ? fs_.openWithoutLinks(f.plain, O_PATH | O_DIRECTORY) : fs_.openRaw(f.text, O_PATH | O_DIRECTORY);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !same(st, f.dev, f.ino)) {
+    ::close(fd);
+    errno = ENOENT;
+    return -1;
+  }
+  return fd;
+}
+
+std::string placeKey(dev_t dev, ino_t ino, std::string_view name) {
+  std::string k = std::to_string(dev) + ":" + std::to_string(ino) + "/";
+  k.append(name);
+  return k;
+}
+
+std::string Locator::pathOf(uint32_t k, std::string_view name) const {
+  const Folder& f = folders_[k];
+  return joinRel(f.plainKnown ? std::string_view(f.plain) : f.text, name);
+}
+
+}  // namespace pkg::installer::detail
