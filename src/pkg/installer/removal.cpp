@@ -10,6 +10,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "base/format.h"
 #include "base/interrupt.h"
 #include "base/output.h"
 #include "base/path.h"
@@ -296,8 +297,9 @@ void OldFiles::removeAll() const {
   // The upgrade is done whatever stays: every old file that can go goes,
   // and each one left is named.
   for (const auto& [i, e] : removeLocated(*loc_, located_, /*stopAtFailure=*/false))
-    (void)base::writeErr("Warning: failed to remove old file " + std::string(located_.paths[i]) + ": " + e.message() +
-                         "\n");
+    (void)base::writeErr(
+        base::escapeControls("Warning: failed to remove old file " + std::string(located_.paths[i]) + ": " + e.message()) +
+        "\n");
 }
 
 int DirCache::get(const RootFs& fs, std::string_view rel) {
