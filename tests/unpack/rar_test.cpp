@@ -95,12 +95,13 @@ TEST_F(RarTest, WindowsAttributesAsLibarchiveMapsThem) {
   EXPECT_EQ(sha("test6.bin"), "0b79ce23670b7c2e5a0d4b62f0de7b0c745522be9ed6a9ec70da6991c2f010f2");
 }
 
-TEST_F(RarTest, DirectoryAfterItsFileKeepsTheParentMode) {
+// The samples list ro_dir (0555) after the file inside it.
+TEST_F(RarTest, DirectoryAfterItsFileTakesItsOwnMode) {
   UmaskGuard um(022);
   for (const char* s : {"rar4/rar3-readonly-unix.rar", "rar5/rar5-readonly-unix.rar"}) {
     const std::string dest = path(std::string("o") + (s[3] == '4' ? "4" : "5"));
     ASSERT_EQ(messageOf(pkg::unpack::unpackArchive(sample(s), dest)), "ok") << s;
-    EXPECT_EQ(testsupport::modeOf(dest + "/ro_dir") & 07777, 0755u) << s;
+    EXPECT_EQ(testsupport::modeOf(dest + "/ro_dir") & 07777, 0555u) << s;
     EXPECT_EQ(testsupport::modeOf(dest + "/ro_dir/ro_file.txt") & 07777, 0444u) << s;
   }
 }

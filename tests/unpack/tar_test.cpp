@@ -274,15 +274,50 @@ TEST_F(TarTest, ModesOfFilesIgnoreTheUmaskAndDirectoriesHonourIt) {
   EXPECT_EQ(outMode("sticky"), 01700u);
 }
 
-TEST_F(TarTest, DirectoryModeUnderUmask022) {
+// A directory made here ends with its own entry's mode wherever that entry
+// stands; the last of several entries wins; one that existed before keeps
+// its mode.
+TEST_F(TarTest, DirectoryModesWhereverTheEntryStands) {
   UmaskGuard um(022);
+  ASSERT_EQ(::mkdir(out().c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((out() + "/old").c_str(), 0750), 0);
   TarWriter t;
   t.dir("d/", 0775);
   t.file("p/f", "x");
   t.dir("p/", 0700);
+  t.file("c/d/e/f", "x");
+  t.dir("c/d/", 0700);
+  t.dir("c/", 0711);
+  t.dir("twice/", 0750);
+  t.file("twice/x", "x");
+  t.dir("twice/", 0705);
+  t.dir("old/", 0777);
+  t.dir("sticky/", 01777);
+  t.file("late-sticky/f", "x");
+  t.dir("late-sticky/", 01777);
+  t.dir("ro/", 0555);
+  t.dir("ro/parents/of/deep/", 0500);
+  t.file("ro/parents/of/deep/f", "x", 0444);
+  t.dir("shut/", 0);
+  t.file("shut/f", "x");
   ASSERT_EQ(messageOf(unpack(tar(t))), "ok");
   EXPECT_EQ(outMode("d"), 0755u);
-  EXPECT_EQ(outMode("p"), 0755u);
+  EXPECT_EQ(outMode("p"), 0700u);
+  EXPECT_EQ(outMode("c"), 0711u);
+  EXPECT_EQ(outMode("c/d"), 0700u);
+  EXPECT_EQ(outMode("c/d/e"), 0755u);
+  EXPECT_EQ(outMode("twice"), 0705u);
+  EXPECT_EQ(outMode("old"), 0750u);
+  EXPECT_EQ(outMode("sticky"), 01755u);
+  EXPECT_EQ(outMode("late-sticky"), 01755u);
+  EXPECT_EQ(outMode("ro"), 0555u);
+  // Parents made for a directory entry take its mode.
+  EXPECT_EQ(outMode("ro/parents"), 0500u);
+  EXPECT_EQ(outMode("ro/parents/of/deep"), 0500u);
+  EXPECT_EQ(outMode("shut"), 0u);
+  ASSERT_EQ(::chmod((out() + "/shut").c_str(), 0700), 0);
+  EXPECT_EQ(outFile("shut/f"), "x");
+  EXPECT_EQ(outFile("ro/parents/of/deep/f"), "x");
 }
 
 TEST_F(TarTest, LongNamesFromPrefixPaxAndGnuRecords) {

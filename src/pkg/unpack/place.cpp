@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/fs.h"
@@ -20,7 +23,7 @@ namespace pkg::unpack::detail {
 
 Destination::Destination(std::string destDir, bool made)
     : dir_(std::move(destDir)), abs_(base::path::absolute(dir_)) {
-  if (made) made_.insert(abs_);
+  if (made) made_.emplace(abs_, MadeDir{0755, 0755, {}});
 }
 
 std::string Destination::pathOf(std::string_view name) const { return base::path::join({dir_, name}); }
@@ -60,7 +63,7 @@ bool Destination::contains(std::string_view name) {
 base::Status Destination::makeParents(std::string_view name) {
   std::string parentAbs = base::path::dir(base::path::join({abs_, name}));
   if (dirs_.count(parentAbs) != 0) return {};
-  noteMissing(parentAbs);
+  noteMissing(parentAbs, 0755, 0755);
   if (auto st = base::mkdirAll(base::path::dir(pathOf(name)), 0755); !st) return st;
   noteAbsDir(std::move(parentAbs));
   return {};
@@ -78,31 +81,78 @@ void Destination::noteDir(std::string_view name) {
   if (::lstat(p.c_str(), &lst) == 0 && S_ISDIR(lst.st_mode)) noteAbsDir(std::move(p));
 }
 
-void Destination::noteMissing(std::string p) {
+void Destination::noteMissing(std::string p, mode_t want, mode_t asked) {
   struct stat st;
   while (p.size() > abs_.size() && ::lstat(p.c_str(), &st) != 0 && errno == ENOENT) {
     std::string up = base::path::dir(p);
-    made_.insert(std::move(p));
+    made_.insert_or_assign(std::move(p), MadeDir{want, asked, {}});
     p = std::move(up);
   }
 }
 
-void Destination::noteDirTime(std::string_view name, const ModTime& t) {
+mode_t Destination::noteDirEntry(std::string_view name, mode_t mode, const ModTime& t) {
+  mode &= 01777;  // as mkdir takes it: a setgid comes from the parent, if at all
+  const mode_t asked = mode | 0700;
   std::string p = base::path::join({abs_, name});
   struct stat st;
-  if (::lstat(p.c_str(), &st) == 0) {
-    if (made_.count(p) == 0) return;
-  } else {
-    noteMissing(p);
+  if (::lstat(p.c_str(), &st) != 0) {
+    noteMissing(p, mode, asked);
+    if (auto it = made_.find(p); it != made_.end()) it->second.mtime = t;
+  } else if (auto it = made_.find(p); it != made_.end()) {
+    it->second.want = mode;
+    it->second.mtime = t;
   }
-  if (t.set) dirTimes_.emplace_back(std::move(p), t);
+  return asked;
 }
 
-base::Status Destination::setDirTimes() {
-  for (auto it = dirTimes_.rbegin(); it != dirTimes_.rend(); ++it) {
-    if (auto st = setModTime(it->first, it->second); !st) return st;
+namespace {
+
+// The process's umask, which mkdir applied to every directory made: read
+// where reading does not change it, else set and put back (no file is
+// being created meanwhile: the writers have finished).
+mode_t processUmask() {
+  if (auto status = base::readFile("/proc/self/status"); status) {
+    const std::string_view s(*status);
+    if (size_t at = s.find("\nUmask:"); at != std::string_view::npos) {
+      mode_t m = 0;
+      size_t i = at + 7;
+      while (i < s.size() && (s[i] == '\t' || s[i] == ' ')) ++i;
+      const size_t start = i;
+      for (; i < s.size() && s[i] >= '0' && s[i] <= '7'; ++i) m = m * 8 + static_cast<mode_t>(s[i] - '0');
+      if (i > start) return m & 0777;
+    }
   }
-  dirTimes_.clear();
+  const mode_t m = ::umask(022);
+  ::umask(m);
+  return m;
+}
+
+}  // namespace
+
+base::Status Destination::finishDirs() {
+  std::vector<std::pair<const std::string*, const MadeDir*>> todo;
+  for (const auto& [path, d] : made_) {
+    if (d.mtime.set || d.want != d.asked) todo.emplace_back(&path, &d);
+  }
+  // A directory after everything below it: its own mode may shut the way to them.
+  std::sort(todo.begin(), todo.end(), [](const auto& a, const auto& b) { return *a.first > *b.first; });
+  std::optional<mode_t> mask;
+  for (const auto& [path, d] : todo) {
+    if (d->want != d->asked) {
+      if (!mask) mask = processUmask();
+      struct stat st;
+      if (::lstat(path->c_str(), &st) != 0)
+        return base::wrap(*path + ": changing file mode", base::sysError("stat", *path, errno));
+      if (!S_ISDIR(st.st_mode))
+        return base::wrap(*path + ": changing file mode", base::sysError("chmod", *path, ENOTDIR));
+      // As mkdir would have made it: the umask applies, a setgid inherited stays.
+      const mode_t mode = (d->want & ~*mask) | (st.st_mode & S_ISGID);
+      if ((st.st_mode & 07777) != mode && ::chmod(path->c_str(), mode) != 0)
+        return base::wrap(*path + ": changing file mode", base::sysError("chmod", *path, errno));
+    }
+    if (auto st = setModTime(*path, d->mtime); !st) return st;
+  }
+  made_.clear();
   return {};
 }
 
@@ -277,8 +327,7 @@ base::Status placeEntry(Destination& dest, FilePool& files, const ArchiveEntry& 
   if (allowed && symlink && !how.targetInData) allowed = !hasNul(e.linkName);
   if (!allowed) return skip(files, how, e.name);
   if (e.type == Type::kDir) {
-    dest.noteDirTime(e.name, e.mtime);
-    if (auto st = makeDirectory(path, e.mode); !st)
+    if (auto st = makeDirectory(path, dest.noteDirEntry(e.name, e.mode, e.mtime)); !st)
       return how.dirContext.empty() ? st : base::wrap(std::string(how.dirContext), st.error());
     dest.noteDir(e.name);
     return {};

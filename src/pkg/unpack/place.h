@@ -9,9 +9,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
-#include <utility>
-#include <vector>
 
 #include "base/io.h"
 #include "base/result.h"
@@ -52,18 +51,30 @@ class Destination {
   // Records the entry's path as a directory made or accepted.
   void noteDir(std::string_view name);
 
-  // Before a directory entry is placed: keeps its time for setDirTimes()
-  // unless the directory existed before the unpacking.
-  void noteDirTime(std::string_view name, const ModTime& t);
+  // Before a directory entry is placed: the mode to create it with, which
+  // its owner can always write into. A directory this unpacking made (now
+  // or earlier, for an entry or as a parent) is to end with the entry's
+  // mode and time, the last entry for it winning; one that existed before
+  // is left as it is.
+  mode_t noteDirEntry(std::string_view name, mode_t mode, const ModTime& t);
 
-  // Gives the noted directories their times, once their contents are all
-  // written (creating an entry inside a directory changes its time).
-  base::Status setDirTimes();
+  // Gives the directories made their final modes and times, deepest first,
+  // once their contents are all written (creating an entry inside a
+  // directory changes its time, and a read-only one takes no more).
+  base::Status finishDirs();
 
  private:
+  // What a directory made by this unpacking is to end as.
+  struct MadeDir {
+    mode_t want;   // permission bits and sticky, before the umask
+    mode_t asked;  // what it was created with
+    ModTime mtime;
+  };
+
   void noteAbsDir(std::string absPath);
-  // Notes the missing components of absPath, about to be created, as made.
-  void noteMissing(std::string absPath);
+  // Notes the missing components of absPath, about to be created with
+  // asked, as made, each to end as want.
+  void noteMissing(std::string absPath, mode_t want, mode_t asked);
 
   std::string dir_;
   std::string abs_;
@@ -71,8 +82,7 @@ class Destination {
   // absolute path. Nothing is ever removed during a call, so they stay so.
   std::unordered_set<std::string> dirs_;
   // Directories this unpacking created, by absolute path.
-  std::unordered_set<std::string> made_;
-  std::vector<std::pair<std::string, ModTime>> dirTimes_;
+  std::unordered_map<std::string, MadeDir> made_;
 };
 
 // Creates destDir with parents (0755) when it does not exist; whether it

@@ -26,7 +26,7 @@ base::Status unrar(const std::string& archivePath, const std::string& destDir) {
     auto e = (*rar)->next();
     if (!e) return base::wrap("reading file in rar archive", e.error());
     if (!e->has_value()) {
-      if (auto st = dest.setDirTimes(); !st) return base::wrap("reading file in rar archive", st.error());
+      if (auto st = dest.finishDirs(); !st) return base::wrap("reading file in rar archive", st.error());
       return {};
     }
     EntryData data{.reader = rar->get()};

@@ -47,7 +47,7 @@ base::Status untar(const std::string& archivePath, const std::string& destDir, L
         if (auto st = drainLayer(*stream); !st) return fail(st.error());
       }
       if (auto st = files.finish(); !st) return fail(st.error());
-      if (auto st = dest.setDirTimes(); !st) return fail(st.error());
+      if (auto st = dest.finishDirs(); !st) return fail(st.error());
       return {};
     }
     auto entry = tarEntry(**e);

@@ -56,7 +56,7 @@ base::Status unzip(const std::string& archivePath, const std::string& destDir, s
     if (auto s = placeEntry(dest, files, zipEntry(e), data, kZip); !s) return fail(s.error());
   }
   if (auto s = files.finish(); !s) return fail(s.error());
-  if (auto s = dest.setDirTimes(); !s) return fail(s.error());
+  if (auto s = dest.finishDirs(); !s) return fail(s.error());
   return {};
 }
 
