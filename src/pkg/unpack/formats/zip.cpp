@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "base/buffered_input.h"
 #include "base/fdio.h"
@@ -133,17 +134,18 @@ base::Status readCentralEntry(base::BufferedInput& in, ZipEntry& e) {
   bool needU = usize == 0xffffffff, needC = csize == 0xffffffff, needO = offset == 0xffffffff;
   const unsigned char* x = var.data() + nameLen;
   size_t left = extraLen;
+  // Unix seconds, where the extra fields give them: the extended
+  // timestamp first, else Info-ZIP's older Unix field, else the MS-DOS time.
+  std::optional<uint32_t> extended, infoZipUnix;
   while (left >= 4) {
     uint16_t id = base::le16(x), len = base::le16(x + 2);
     x += 4;
     left -= 4;
     if (len > left) return notZip();
-    if (id == 0x5455 && len >= 5 && (x[0] & 0x01) != 0) {
-      // Extended timestamp: flags, then the modification time in Unix seconds.
-      e.mtime.sec = base::le32(x + 1);
-      e.mtime.nsec = 0;
-      e.mtime.set = true;
-    }
+    // Extended timestamp: flags, then the modification time first.
+    if (id == 0x5455 && len >= 5 && (x[0] & 0x01) != 0) extended = base::le32(x + 1);
+    // Info-ZIP Unix: access time, modification time (then, locally, owner).
+    if (id == 0x5855 && len >= 8) infoZipUnix = base::le32(x + 4);
     if (id == 0x0001) {
       const unsigned char* f = x;
       size_t fl = len;
@@ -172,6 +174,11 @@ base::Status readCentralEntry(base::BufferedInput& in, ZipEntry& e) {
   }
   // An uncompressed size of exactly 2^32-1 may be genuine in an old archive.
   if (needC || needO) return notZip();
+  if (extended || infoZipUnix) {
+    e.mtime.sec = extended ? *extended : *infoZipUnix;
+    e.mtime.nsec = 0;
+    e.mtime.set = true;
+  }
   return {};
 }
 
