@@ -11,11 +11,13 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/interrupt.h"
+#include "base/path.h"
 #include "base/syserr.h"
 #include "base/text.h"
 #include "pkg/unpack/codecs/codecs.h"
 #include "pkg/unpack/extract.h"
 #include "pkg/unpack/kind.h"
+#include "pkg/unpack/place.h"
 
 namespace pkg::unpack {
 
@@ -269,18 +271,58 @@ base::Result<std::unique_ptr<EntryReader>> openRar(const std::string& archivePat
   return std::unique_ptr<EntryReader>(std::make_unique<RarEntries>(std::move(*rar)));
 }
 
+// Whether a name, taken below the archive's top ("/" there is the top),
+// climbs above it.
+bool climbsOut(std::string_view name) {
+  const std::string c = base::path::clean(name);
+  size_t i = 0;
+  while (i < c.size() && c[i] == '/') ++i;
+  const std::string_view rel = std::string_view(c).substr(i);
+  return rel == ".." || rel.starts_with("../");
+}
+
+// Passes over the entries that would leave the top, each logged once as
+// unpacking logs it.
+class InsideTop : public EntryReader {
+ public:
+  InsideTop(std::unique_ptr<EntryReader> r, std::string_view family) : r_(std::move(r)), family_(family) {}
+
+  base::Result<std::optional<ArchiveEntry>> next() override {
+    for (;;) {
+      auto e = r_->next();
+      if (!e || !e->has_value() || !climbsOut((*e)->name)) return e;
+      detail::logSkipped(family_, detail::illegalPath((*e)->name));
+    }
+  }
+  base::Result<size_t> read(char* buf, size_t n) override { return r_->read(buf, n); }
+  int64_t holeAhead() override { return r_->holeAhead(); }
+  void skipHole(int64_t n) override { r_->skipHole(n); }
+
+ private:
+  std::unique_ptr<EntryReader> r_;
+  std::string_view family_;
+};
+
+base::Result<std::unique_ptr<EntryReader>> openFamily(const std::string& archivePath, const detail::ArchiveKind& kind) {
+  using detail::Family;
+  switch (kind.family) {
+    case Family::kTar: return openTar(archivePath, kind.layer);
+    case Family::kZip: return openZip(archivePath);
+    case Family::kRar: return openRar(archivePath);
+  }
+  return base::Error("format unrecognized by filename: " + archivePath);
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<EntryReader>> openEntries(const std::string& archivePath) {
   using detail::Family;
   auto kind = detail::archiveKindOf(archivePath);
   if (!kind) return kind.error();
-  switch (kind->family) {
-    case Family::kTar: return openTar(archivePath, kind->layer);
-    case Family::kZip: return openZip(archivePath);
-    case Family::kRar: return openRar(archivePath);
-  }
-  return base::Error("format unrecognized by filename: " + archivePath);
+  auto r = openFamily(archivePath, *kind);
+  if (!r) return r.error();
+  const std::string_view family = kind->family == Family::kZip ? "zip" : kind->family == Family::kRar ? "rar" : "tar";
+  return std::unique_ptr<EntryReader>(std::make_unique<InsideTop>(std::move(*r), family));
 }
 
 }  // namespace pkg::unpack

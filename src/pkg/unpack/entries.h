@@ -45,7 +45,8 @@ class EntryReader : public base::Reader, public HoleSource {
 
 // Opens archivePath by the ending of its name. Errors read as
 // unpackArchive's do; errors of next() and read() carry the "reading file
-// in KIND archive" context.
+// in KIND archive" context. An entry whose name climbs above the archive's
+// top is passed over with unpacking's log line on standard error.
 base::Result<std::unique_ptr<EntryReader>> openEntries(const std::string& archivePath);
 
 }  // namespace pkg::unpack
