@@ -1,6 +1,8 @@
 // Unpacking as `pkg build` does it, end to end through the binary: archives
 // made here by the real tools, served from loopback, unpacked into the
-// work tree, then inspected there.
+// work tree, then inspected there and set beside what the other archivers
+// make of them. And the package reader of `pkg install`, which refuses
+// what unpacking refuses.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,8 +47,10 @@ class BuildUnpackE2E : public testing::Test {
     ASSERT_EQ(r.status, 0) << command << "\n" << r.out << r.err;
   }
 
-  // Serves the archive and builds a recipe for it with the given commands.
-  RunResult build(const std::string& name, const std::string& archive, const std::string& commands) {
+  // Serves the archive and builds a recipe for it with the given commands;
+  // unprivileged: as a user other than root (see unprivileged()).
+  RunResult build(const std::string& name, const std::string& archive, const std::string& commands,
+                  bool unprivileged = false) {
     const std::string file = name + "-1.0" + archive.substr(archive.find('.'));
     server.serve("/" + file, readFile(archive));
     auto sum = runProgram("/usr/bin/sha256sum", {archive});
@@ -54,7 +58,48 @@ class BuildUnpackE2E : public testing::Test {
     writeFile(recipe, "name = \"" + name + "\"\nversion = \"1.0\"\n[source]\nurl = \"" + server.url("/" + file) +
                           "\"\nsha256 = \"" + sum.out.substr(0, 64) + "\"\n[build]\ncommands = " + commands +
                           "\n[package]\ncommands = []\n");
-    return testsupport::runPkg({"build", recipe, "-w", t.sub("work")}, options());
+    std::vector<std::string> args = {"build", recipe, "-w", t.sub("work")};
+    if (!unprivileged) return testsupport::runPkg(args, options());
+    args.insert(args.begin(), testsupport::pkgBinary());
+    return run(args, true);
+  }
+
+  // Runs argv[0] with the rest; unprivileged: when the test runs as root,
+  // as the user nobody instead, in a test folder opened to all for it.
+  RunResult run(std::vector<std::string> argv, bool unprivileged = false) {
+    if (unprivileged && ::geteuid() == 0) {
+      argv.insert(argv.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups"});
+      argv.insert(argv.begin(), "/usr/bin/setpriv");
+    }
+    const std::string program = argv.front();
+    argv.erase(argv.begin());
+    return runProgram(program, argv, options());
+  }
+
+  // Whether an unprivileged run can go ahead: as root, the test folder is
+  // opened to the user nobody, and the binary and the folder must be
+  // within its reach.
+  bool unprivileged() {
+    if (::geteuid() != 0) return true;
+    if (::chmod(t.path().c_str(), 0777) != 0) return false;
+    return othersCanReach(testsupport::pkgBinary()) && othersCanReach(t.path());
+  }
+
+  static bool othersCanReach(const std::string& path) {
+    for (std::string p = path; !p.empty() && p != "/"; p = p.substr(0, p.rfind('/'))) {
+      struct stat st;
+      if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+    }
+    return true;
+  }
+
+  // "path type mode mtime" of everything below dir, sorted, as find prints it.
+  std::string listing(const std::string& dir) {
+    RunOptions o = options();
+    o.cwd = dir;
+    auto r = runProgram("/bin/sh", {"-c", "find . -mindepth 1 -printf '%P %y %m %T@\\n' | LC_ALL=C sort"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
   }
 
   std::string sources(const std::string& name) const { return t.sub("work/sources/" + name + "-1.0"); }
@@ -260,6 +305,257 @@ TEST_F(BuildUnpackE2E, HardLinksToThemselvesLeaveTheFile) {
   auto lone = build("lone", t.sub("only.tar"), "[\"true\"]");
   EXPECT_EQ(lone.status, 1);
   EXPECT_NE(lone.err.find("s-1.0/COPYING: making hard link for: link "), std::string::npos) << lone.err;
+}
+
+// "path mode seconds" of each path below root.
+std::string modesOf(const std::string& root, const std::vector<std::string>& rels) {
+  std::string out;
+  for (const auto& rel : rels) {
+    struct stat st;
+    if (::lstat((root + "/" + rel).c_str(), &st) != 0) {
+      out += rel + " missing\n";
+      continue;
+    }
+    char buf[64];
+    std::snprintf(buf, sizeof buf, " %04o %lld\n", static_cast<unsigned>(st.st_mode & 07777),
+                  static_cast<long long>(st.st_mtim.tv_sec));
+    out += rel + buf;
+  }
+  return out;
+}
+
+// A directory made by the unpacking ends with the mode and time of its own
+// entry wherever that entry stands, the last of several winning, as GNU tar
+// makes it (bsdtar and unzip keep the first, or the parent's 0755); the
+// destination, which existed before, keeps its own.
+TEST_F(BuildUnpackE2E, DirectoriesTakeTheirEntrysModeWhereverItStands) {
+  const std::string script =
+      "import io, struct, sys, tarfile, zipfile\n"
+      "entries = [('./', 0o700, 1000000000), ('m-1.0/c/d/e/f', 0o644, 1000000000),\n"
+      "           ('m-1.0/c/d/', 0o700, 1100000000), ('m-1.0/c/', 0o711, 1200000000),\n"
+      "           ('m-1.0/r/', 0o750, 1300000000), ('m-1.0/r/x', 0o644, 1000000000),\n"
+      "           ('m-1.0/r/', 0o705, 1400000000)]\n"
+      "with tarfile.open(sys.argv[1], 'w', format=tarfile.GNU_FORMAT) as t:\n"
+      "    for name, mode, mtime in entries:\n"
+      "        i = tarfile.TarInfo(name); i.mode = mode; i.mtime = mtime\n"
+      "        i.type = tarfile.DIRTYPE if name.endswith('/') else tarfile.REGTYPE\n"
+      "        t.addfile(i, None if i.isdir() else io.BytesIO(b''))\n"
+      "with zipfile.ZipFile(sys.argv[2], 'w') as z:\n"
+      "    for name, mode, mtime in entries[1:]:\n"
+      "        i = zipfile.ZipInfo(name); i.create_system = 3\n"
+      "        i.external_attr = ((0o40000 if name.endswith('/') else 0o100000) | mode) << 16\n"
+      "        i.extra = struct.pack('<HHBI', 0x5455, 5, 1, mtime)\n"
+      "        z.writestr(i, b'')\n";
+  writeFile(t.sub("mk.py"), script);
+  auto mk = runProgram("/usr/bin/python3", {t.sub("mk.py"), t.sub("m.tar"), t.sub("m.zip")}, options());
+  ASSERT_EQ(mk.status, 0) << mk.err;
+
+  const std::vector<std::string> rels = {"m-1.0/c", "m-1.0/c/d", "m-1.0/r", "m-1.0/r/x", "m-1.0/c/d/e/f"};
+  const std::string want =
+      "m-1.0/c 0711 1200000000\n"
+      "m-1.0/c/d 0700 1100000000\n"
+      "m-1.0/r 0705 1400000000\n"
+      "m-1.0/r/x 0644 1000000000\n"
+      "m-1.0/c/d/e/f 0644 1000000000\n";
+  // The peer: GNU tar, as root keeping modes as archived (none here has
+  // bits that the umask would take).
+  const std::string peer = t.sub("gnu");
+  ASSERT_EQ(::mkdir(peer.c_str(), 0755), 0);
+  ASSERT_NO_FATAL_FAILURE(sh(peer, "tar -xf " + t.sub("m.tar")));
+  EXPECT_EQ(modesOf(peer, rels), want);
+
+  for (const char* archive : {"m.tar", "m.zip"}) {
+    SCOPED_TRACE(archive);
+    const std::string name = archive[2] == 't' ? "mt" : "mz";
+    auto res = build(name, t.sub(archive), "[\"true\"]");
+    ASSERT_EQ(res.status, 0) << res.out << res.err;
+    EXPECT_EQ(res.out, ok(name));
+    EXPECT_EQ(res.err, "");
+    EXPECT_EQ(modesOf(sources(name), rels), want);
+    // Made as a parent and never listed: 0755, the time of unpacking.
+    EXPECT_EQ(testsupport::modeOf(sources(name) + "/m-1.0/c/d/e") & 07777, 0755u);
+    EXPECT_EQ(testsupport::modeOf(sources(name)) & 07777, 0755u);
+  }
+}
+
+// Read-only directories listed before their contents, as the archivers
+// list them, unpack as an unprivileged user, as they do with GNU tar,
+// bsdtar and unzip, to the same tree.
+TEST_F(BuildUnpackE2E, ReadOnlyDirectoriesUnpackAsAnUnprivilegedUser) {
+  if (!unprivileged()) GTEST_SKIP() << "not reachable by other users";
+  const std::string tree = t.sub("tree");
+  writeFile(tree + "/ro-1.0/bin/tool", "#!/bin/sh\n", 0555);
+  writeFile(tree + "/ro-1.0/share/doc/README", "read me\n", 0444);
+  writeFile(tree + "/ro-1.0/share/doc/big", std::string(3 << 20, 'b'), 0444);
+  ASSERT_NO_FATAL_FAILURE(sh(tree,
+                             "chmod 0555 ro-1.0/bin ro-1.0/share/doc ro-1.0/share ro-1.0 && "
+                             "touch -d @1300000000 ro-1.0/bin/tool ro-1.0/share/doc/README ro-1.0/share/doc/big && "
+                             "touch -d @1400000000 ro-1.0/bin ro-1.0/share/doc ro-1.0/share ro-1.0 && "
+                             "tar -czf " + t.sub("ro.tar.gz") + " ro-1.0 && zip -qr " + t.sub("ro.zip") + " ro-1.0"));
+  ASSERT_EQ(runProgram("/bin/tar", {"-tzf", t.sub("ro.tar.gz")}).out.substr(0, 7), "ro-1.0/");
+
+  struct Case {
+    const char* archive;
+    std::vector<std::vector<std::string>> peers;  // each unpacks the archive into the working folder
+  };
+  const Case cases[] = {
+      {"ro.tar.gz", {{"/bin/tar", "-xzf"}, {"/usr/bin/bsdtar", "-xf"}}},
+      {"ro.zip", {{"/usr/bin/unzip", "-q"}, {"/usr/bin/bsdtar", "-xf"}}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive);
+    const std::string name = "ro" + std::to_string(n++);
+    auto res = build(name, t.sub(c.archive), "[\"true\"]", true);
+    ASSERT_EQ(res.status, 0) << res.out << res.err;
+    EXPECT_EQ(res.out, ok(name));
+    EXPECT_EQ(res.err, "");
+    const std::string got = listing(sources(name));
+    EXPECT_EQ(got, listing(tree));
+    for (const auto& peer : c.peers) {
+      const std::string dir = t.sub(name + "-" + peer[0].substr(peer[0].rfind('/') + 1));
+      ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+      ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+      auto r = run({"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" \"$2\" \"$3\"", dir, peer[0], peer[1], t.sub(c.archive)},
+                   true);
+      ASSERT_EQ(r.status, 0) << peer[0] << ": " << r.err;
+      EXPECT_EQ(listing(dir), got) << peer[0];
+    }
+  }
+}
+
+// Without the extended timestamp, a zip entry's time comes from Info-ZIP's
+// older Unix field, before the MS-DOS time: as unzip reads them.
+TEST_F(BuildUnpackE2E, ZipTimesFromTheInfoZipUnixField) {
+  const std::string script =
+      "import struct, sys, zipfile\n"
+      "def ut(m): return struct.pack('<HHBI', 0x5455, 5, 1, m)\n"
+      "def ux(a, m, ids=b''): return struct.pack('<HHII', 0x5855, 8 + len(ids), a, m) + ids\n"
+      "entries = [('z-1.0/ux', ux(1500000000, 1234567890)),\n"
+      "           ('z-1.0/ux-with-owner', ux(1500000000, 1234567000, struct.pack('<HH', 1000, 1000))),\n"
+      "           ('z-1.0/ux-then-ut', ux(1500000000, 1111111111) + ut(1222222222)),\n"
+      "           ('z-1.0/ut-then-ux', ut(1333333333) + ux(1500000000, 1444444444)),\n"
+      "           ('z-1.0/dos', b''), ('z-1.0/dir/', ux(1500000000, 1555555555))]\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+      "    for name, extra in entries:\n"
+      "        i = zipfile.ZipInfo(name, date_time=(2020, 2, 2, 10, 20, 30)); i.create_system = 3\n"
+      "        i.external_attr = (0o40755 if name.endswith('/') else 0o100644) << 16\n"
+      "        i.extra = extra\n"
+      "        z.writestr(i, b'' if name.endswith('/') else name.encode())\n";
+  writeFile(t.sub("mk.py"), script);
+  auto mk = runProgram("/usr/bin/python3", {t.sub("mk.py"), t.sub("ux.zip")}, options());
+  ASSERT_EQ(mk.status, 0) << mk.err;
+
+  auto res = build("ux", t.sub("ux.zip"), "[\"true\"]");
+  ASSERT_EQ(res.status, 0) << res.out << res.err;
+  EXPECT_EQ(res.out, ok("ux"));
+  const std::vector<std::string> rels = {"z-1.0/ux", "z-1.0/ux-with-owner", "z-1.0/ux-then-ut", "z-1.0/ut-then-ux",
+                                         "z-1.0/dos", "z-1.0/dir"};
+  // 2020-02-02 10:20:30 at five hours behind UTC.
+  const std::string want =
+      "z-1.0/ux 0644 1234567890\n"
+      "z-1.0/ux-with-owner 0644 1234567000\n"
+      "z-1.0/ux-then-ut 0644 1222222222\n"
+      "z-1.0/ut-then-ux 0644 1333333333\n"
+      "z-1.0/dos 0644 1580656830\n"
+      "z-1.0/dir 0755 1555555555\n";
+  EXPECT_EQ(modesOf(sources("ux"), rels), want);
+  const std::string peer = t.sub("unzip");
+  ASSERT_EQ(::mkdir(peer.c_str(), 0755), 0);
+  ASSERT_NO_FATAL_FAILURE(sh(peer, "unzip -q " + t.sub("ux.zip")));
+  EXPECT_EQ(modesOf(peer, rels), want);
+}
+
+// A file whose data breaks off ends short and carries the time of its
+// writing, not the archived one, whichever way it was written; whole files
+// before it keep theirs. GNU tar leaves the same.
+TEST_F(BuildUnpackE2E, FileCutShortKeepsNoArchivedTime) {
+  struct Case {
+    const char* name;
+    size_t size;  // of the file that is cut; above 1 MiB a writer takes it in chunks
+  };
+  const Case cases[] = {{"small", 65536}, {"large", 3u << 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tree = t.sub(std::string("tree-") + c.name);
+    writeFile(tree + "/cut-1.0/whole.txt", "whole\n");
+    std::string data(c.size, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
+    writeFile(tree + "/cut-1.0/cut.bin", data);
+    const std::string full = t.sub(std::string(c.name) + "-full.tar");
+    ASSERT_NO_FATAL_FAILURE(sh(tree, "touch -d @1234567890 cut-1.0/whole.txt cut-1.0/cut.bin && "
+                                     "tar --format=gnu -cf " + full + " cut-1.0/whole.txt cut-1.0/cut.bin"));
+    // Cut in the middle of cut.bin's data: two headers and whole.txt's block before it.
+    const std::string archive = t.sub(std::string(c.name) + ".tar");
+    const size_t keep = 3 * 512 + c.size / 2;
+    writeFile(archive, readFile(full).substr(0, keep));
+
+    const time_t started = ::time(nullptr);
+    const std::string name = std::string("cut") + c.name;
+    auto res = build(name, archive, "[\"true\"]");
+    EXPECT_EQ(res.status, 1);
+    EXPECT_NE(res.err.find("reading file in tar archive: "), std::string::npos) << res.err;
+    const std::string got = sources(name) + "/cut-1.0/cut.bin";
+    struct stat st;
+    ASSERT_EQ(::stat(got.c_str(), &st), 0);
+    EXPECT_LT(st.st_size, static_cast<off_t>(c.size));
+    EXPECT_GE(st.st_mtim.tv_sec, started - 1);
+    EXPECT_EQ(modesOf(sources(name), {"cut-1.0/whole.txt"}), "cut-1.0/whole.txt 0644 1234567890\n");
+
+    const std::string peer = t.sub(std::string("gnu-") + c.name);
+    ASSERT_EQ(::mkdir(peer.c_str(), 0755), 0);
+    RunOptions o = options();
+    o.cwd = peer;
+    EXPECT_NE(runProgram("/bin/tar", {"-xf", archive}, o).status, 0);
+    ASSERT_EQ(::stat((peer + "/cut-1.0/cut.bin").c_str(), &st), 0);
+    EXPECT_GE(st.st_mtim.tv_sec, started - 1);
+  }
+}
+
+// An entry of a package that would leave the root is passed over by install
+// with the line unpacking writes for the same entry, once; the rest installs.
+TEST_F(BuildUnpackE2E, PackageReaderLogsWhatItRefusesAsUnpackingDoes) {
+  struct Case {
+    const char* package;
+    const char* command;  // run in the package's folder; ARCHIVE is the output
+  };
+  const Case cases[] = {
+      // The record first: read as the package streams by.
+      {"first.tar", "tar -cPf ARCHIVE .pkginfo usr/bin/tool ../evil"},
+      // The record last: the package is staged first.
+      {"last.tar.gz", "bsdtar -czPf ARCHIVE usr/bin/tool ../evil .pkginfo"},
+      {"p.zip", "zip -q ARCHIVE .pkginfo ../evil usr/bin/tool"},
+  };
+  writeFile(t.sub("evil"), "evil\n");
+  writeFile(t.sub("stage/.pkginfo"), "name = \"p\"\nversion = \"1\"\nfiles = [\"usr/bin/tool\"]\n");
+  writeFile(t.sub("stage/usr/bin/tool"), "tool\n", 0755);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.package);
+    const std::string archive = t.sub(c.package);
+    std::string cmd = c.command;
+    cmd.replace(cmd.find("ARCHIVE"), 7, archive);
+    ASSERT_NO_FATAL_FAILURE(sh(t.sub("stage"), cmd));
+    const std::string kind = std::string(c.package).ends_with(".zip") ? "zip" : "tar";
+    const std::string tail = " [ERROR] Reading file in " + kind +
+                             " archive: checking path traversal attempt: illegal file path: ../evil\n";
+
+    const std::string root = t.sub("root" + std::to_string(n));
+    auto inst = testsupport::runPkg({"install", "--root", root, archive}, options());
+    EXPECT_EQ(inst.status, 0) << inst.err;
+    EXPECT_EQ(inst.out, "Installing package from " + archive + "...\nPackage installed successfully\n");
+    ASSERT_EQ(inst.err.size(), 19 + tail.size()) << inst.err;
+    EXPECT_EQ(inst.err.substr(19), tail);
+    EXPECT_EQ(readFile(root + "/usr/bin/tool"), "tool\n");
+    EXPECT_FALSE(testsupport::exists(t.sub("evil-" + std::to_string(n))));
+
+    // Unpacking the same file writes the same line.
+    const std::string name = "u" + std::to_string(n++);
+    auto res = build(name, archive, "[\"true\"]");
+    EXPECT_EQ(res.status, 0) << res.err;
+    ASSERT_EQ(res.err.size(), inst.err.size()) << res.err;
+    EXPECT_EQ(res.err.substr(19), inst.err.substr(19));
+  }
 }
 
 }  // namespace
