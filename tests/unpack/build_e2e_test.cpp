@@ -527,6 +527,8 @@ TEST_F(BuildUnpackE2E, PackageReaderLogsWhatItRefusesAsUnpackingDoes) {
       {"p.zip", "zip -q ARCHIVE .pkginfo ../evil usr/bin/tool"},
   };
   writeFile(t.sub("evil"), "evil\n");
+  struct stat evil;
+  ASSERT_EQ(::stat(t.sub("evil").c_str(), &evil), 0);
   writeFile(t.sub("stage/.pkginfo"), "name = \"p\"\nversion = \"1\"\nfiles = [\"usr/bin/tool\"]\n");
   writeFile(t.sub("stage/usr/bin/tool"), "tool\n", 0755);
   int n = 0;
@@ -547,7 +549,12 @@ TEST_F(BuildUnpackE2E, PackageReaderLogsWhatItRefusesAsUnpackingDoes) {
     ASSERT_EQ(inst.err.size(), 19 + tail.size()) << inst.err;
     EXPECT_EQ(inst.err.substr(19), tail);
     EXPECT_EQ(readFile(root + "/usr/bin/tool"), "tool\n");
-    EXPECT_FALSE(testsupport::exists(t.sub("evil-" + std::to_string(n))));
+    // "../evil" from the root is the test's own file: still the same one.
+    struct stat now;
+    ASSERT_EQ(::stat(t.sub("evil").c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, evil.st_ino);
+    EXPECT_EQ(readFile(t.sub("evil")), "evil\n");
+    EXPECT_FALSE(testsupport::exists(root + "/evil"));
 
     // Unpacking the same file writes the same line.
     const std::string name = "u" + std::to_string(n++);

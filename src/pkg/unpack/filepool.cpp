@@ -173,7 +173,8 @@ base::Status FilePool::write(const std::string& path, mode_t perm, base::Reader&
   scheduled_.insert(path);
   batchBytes_ += got + path.size() + kJobOverhead;
   // A file cut short keeps the time of its writing: it is not the archived file.
-  batch_.push_back({path, perm, std::move(buf), got, readFailure.ok() ? mtime : ModTime{}, exclusive});
+  const bool whole = readFailure.ok() && got == n;
+  batch_.push_back({path, perm, std::move(buf), got, whole ? mtime : ModTime{}, exclusive});
   if (batch_.size() >= kBatchFiles || batchBytes_ >= kBatchBytes) flush();
   if (!readFailure.ok()) {
     // What was read is on disk, as when written directly; then the failure.
