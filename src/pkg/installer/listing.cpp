@@ -7,23 +7,23 @@
 
 namespace pkg::installer::detail {
 
-Listing checkListing(const std::vector<std::string>& files) {
-  Listing l;
-  std::vector<std::pair<std::string_view, uint32_t>> valid;
+CheckedPaths checkPaths(const std::vector<std::string>& files) {
+  CheckedPaths c;
+  auto& valid = c.paths;
   valid.reserve(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
     const std::string& entry = files[i];
     auto checked = packager::recordPath(entry);
     if (!checked) {
-      l.lexical.note(i, checked.error());
+      c.lexical.note(i, checked.error());
       continue;
     }
     std::string& rel = *checked;
     if (rel == entry) {
       valid.emplace_back(entry, static_cast<uint32_t>(i));
     } else {
-      l.cleaned.push_back(std::move(rel));
-      valid.emplace_back(l.cleaned.back(), static_cast<uint32_t>(i));
+      c.cleaned.push_back(std::move(rel));
+      valid.emplace_back(c.cleaned.back(), static_cast<uint32_t>(i));
     }
   }
   // Each path once, at its first place.
@@ -31,10 +31,18 @@ Listing checkListing(const std::vector<std::string>& files) {
   valid.erase(std::unique(valid.begin(), valid.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
               valid.end());
   std::sort(valid.begin(), valid.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-  l.slots.resize(valid.size());
-  for (size_t k = 0; k < valid.size(); ++k) {
-    l.slots[k].path = valid[k].first;
-    l.slots[k].index = valid[k].second;
+  return c;
+}
+
+Listing checkListing(const std::vector<std::string>& files) {
+  Listing l;
+  CheckedPaths c = checkPaths(files);
+  l.cleaned = std::move(c.cleaned);
+  l.lexical = std::move(c.lexical);
+  l.slots.resize(c.paths.size());
+  for (size_t k = 0; k < c.paths.size(); ++k) {
+    l.slots[k].path = c.paths[k].first;
+    l.slots[k].index = c.paths[k].second;
   }
   l.byPath.resize(l.slots.size());
   for (uint32_t k = 0; k < l.byPath.size(); ++k) l.byPath[k] = k;

@@ -59,34 +59,6 @@ base::Status dropShared(const Records& db, std::string_view self, Locator& loc, 
   return {};
 }
 
-// The record's paths, each checked and each once at its first place in
-// the list: the cleaned paths and where each is in the record.
-struct Checked {
-  std::vector<std::string> paths;
-  std::vector<uint32_t> from;
-};
-base::Result<Checked> checkedPaths(const std::vector<std::string>& files) {
-  std::vector<std::pair<std::string, uint32_t>> all;
-  all.reserve(files.size());
-  for (size_t i = 0; i < files.size(); ++i) {
-    auto rel = packager::recordPath(files[i]);
-    if (!rel) return base::wrap("failed to remove file " + files[i], rel.error());
-    all.emplace_back(std::move(*rel), static_cast<uint32_t>(i));
-  }
-  std::vector<uint32_t> order(all.size());
-  for (uint32_t k = 0; k < order.size(); ++k) order[k] = k;
-  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return all[a].first < all[b].first; });
-  std::vector<char> dup(all.size(), 0);
-  for (size_t k = 1; k < order.size(); ++k) dup[order[k]] = all[order[k]].first == all[order[k - 1]].first;
-  Checked c;
-  for (size_t k = 0; k < all.size(); ++k) {
-    if (dup[k]) continue;
-    c.paths.push_back(std::move(all[k].first));
-    c.from.push_back(all[k].second);
-  }
-  return c;
-}
-
 }  // namespace
 
 Located locateAll(Locator& loc, const std::vector<std::string_view>& paths) {
@@ -179,12 +151,16 @@ class Removal {
     auto info = db_.read(name_);
     if (!info) return base::wrap("package not found", info.error());
     info_ = std::move(*info);
-    auto checked = checkedPaths(info_.Files);
-    if (!checked) return base::wrap("failed to remove files", checked.error());
-    checked_ = std::move(*checked);
+    checked_ = checkPaths(info_.Files);
+    if (checked_.lexical.any())
+      return base::wrap("failed to remove files", base::wrap("failed to remove file " + info_.Files[checked_.lexical.index()],
+                                                             checked_.lexical.error()));
     // Located before the first goes: removing a link on the way to a later
     // path must not make that one be skipped.
-    mine_ = locateAll(loc_, std::vector<std::string_view>(checked_.paths.begin(), checked_.paths.end()));
+    std::vector<std::string_view> paths;
+    paths.reserve(checked_.paths.size());
+    for (const auto& p : checked_.paths) paths.push_back(p.first);
+    mine_ = locateAll(loc_, paths);
     if (auto st = dropShared(db_, name_, loc_, mine_); !st) return base::wrap("failed to remove files", st.error());
     return {};
   }
@@ -204,7 +180,7 @@ class Removal {
   base::Status removeFiles() {
     auto failures = removeLocated(loc_, mine_, /*stopAtFailure=*/true);
     if (failures.empty()) return {};
-    const std::string& spelled = info_.Files[checked_.from[mine_.index[failures.front().first]]];
+    const std::string& spelled = info_.Files[checked_.paths[mine_.index[failures.front().first]].second];
     return base::wrap("failed to remove files", base::wrap("failed to remove file " + spelled, failures.front().second));
   }
 
@@ -225,7 +201,7 @@ class Removal {
   const std::string& dbHost_;
   const std::string& name_;
   packager::PkgInfo info_;
-  Checked checked_;
+  CheckedPaths checked_;
   Locator loc_;
   Located mine_;
   std::optional<Journal> journal_;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -76,6 +77,15 @@ struct Listing {
     return &slots[*it];
   }
 };
+
+// The record's paths checked and cleaned without touching anything, each
+// once at its first place, in list order; the first refused entry in lexical.
+struct CheckedPaths {
+  std::deque<std::string> cleaned;  // cleaned paths that differ from the record's spelling
+  std::vector<std::pair<std::string_view, uint32_t>> paths;  // each path and its first place in the list
+  FirstFailure lexical;
+};
+CheckedPaths checkPaths(const std::vector<std::string>& files);
 
 Listing checkListing(const std::vector<std::string>& files);
 
