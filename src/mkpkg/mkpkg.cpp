@@ -186,20 +186,21 @@ base::Status writeArchive(int fd, const std::string& outPath, const Options& opt
   for (const auto& s : entries) {
     if (auto c = base::interrupt::check(); !c) return c;
     switch (s.kind) {
-      case StagedEntry::Kind::Directory: {
+      case StagedEntry::Kind::kDir: {
         Entry e;
         fillCommon(e.get(), s.path, AE_IFDIR, s.mode, s.mtime);
         if (auto h = writeHeader(w, e, s.path); !h) return h;
         break;
       }
-      case StagedEntry::Kind::Symlink: {
+      case StagedEntry::Kind::kSymlink: {
         Entry e;
         fillCommon(e.get(), s.path, AE_IFLNK, s.mode, s.mtime);
         archive_entry_copy_symlink(e.get(), s.linkTarget.c_str());
         if (auto h = writeHeader(w, e, s.path); !h) return h;
         break;
       }
-      case StagedEntry::Kind::File:
+      case StagedEntry::Kind::kFile:
+      case StagedEntry::Kind::kHardLink:
         if (auto st = addFile(w, opts.staging, s); !st) return st;
         break;
     }
@@ -279,13 +280,13 @@ base::Result<std::vector<StagedEntry>> scanStaging(const std::string& staging) {
       e.mode = st.st_mode & 07777;
       e.mtime = mtimeOf(st);
       if (S_ISDIR(st.st_mode)) {
-        e.kind = StagedEntry::Kind::Directory;
+        e.kind = StagedEntry::Kind::kDir;
         pending.push_back(path);
       } else if (S_ISREG(st.st_mode)) {
-        e.kind = StagedEntry::Kind::File;
+        e.kind = StagedEntry::Kind::kFile;
         e.size = static_cast<int64_t>(st.st_size);
       } else if (S_ISLNK(st.st_mode)) {
-        e.kind = StagedEntry::Kind::Symlink;
+        e.kind = StagedEntry::Kind::kSymlink;
         auto target = base::readLinkAt(AT_FDCWD, full, full);
         if (!target) return target.error();
         if (!base::validUtf8(*target))
@@ -297,7 +298,7 @@ base::Result<std::vector<StagedEntry>> scanStaging(const std::string& staging) {
                            " is not a regular file, symbolic link or directory, "
                            "which a package cannot hold");
       }
-      if (e.kind != StagedEntry::Kind::Directory) {
+      if (e.kind != StagedEntry::Kind::kDir) {
         if (packager::insideDatabase(path))
           return base::Error(path + " lies in the package database (" + std::string(packager::kDatabaseDir) +
                              "), where pkg install refuses to write");
@@ -344,7 +345,7 @@ base::Result<std::string> makePackage(const Options& opts) {
   info.Description = opts.description;
   info.Dependencies = opts.dependencies;
   for (const auto& e : *entries)
-    if (e.kind != StagedEntry::Kind::Directory) info.Files.push_back(e.path);
+    if (e.kind != StagedEntry::Kind::kDir) info.Files.push_back(e.path);
   info.InstallDate = formatDate(opts.date);
   std::string record = packager::formatPkgInfo(info);
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "pkg/unpack/entries.h"
 
 namespace pkg::mkpkg {
 
@@ -25,9 +26,10 @@ struct Options {
 
 // One thing under the staging directory, by its path relative to it.
 struct StagedEntry {
-  enum class Kind { Directory, File, Symlink };
+  // A file, a folder or a symbolic link (a hard link is packed as a file).
+  using Kind = unpack::ArchiveEntry::Type;
   std::string path;
-  Kind kind = Kind::File;
+  Kind kind = Kind::kFile;
   mode_t mode = 0;  // permission bits, setuid/setgid/sticky included
   int64_t mtime = 0;
   int64_t size = 0;
