@@ -195,11 +195,19 @@ TEST_F(InstallTest, FoldersThatCannotBeMade) {
 // A bad entry anywhere in the list installs nothing: not the entries
 // before it, and no record. The first failure in list order is reported.
 TEST_F(InstallTest, BadFileEntryInstallsNothing) {
+  // A path at the system's limit is refused by its length, one byte less
+  // is looked for in the package.
+  const std::string tooLong = "long/" + std::string(4091, 'x');
+  const std::string longest = "long/" + std::string(4090, 'x');
   struct Case {
     std::string entry;
     std::string message;
   } cases[] = {
       {"..", "invalid file path: .."},
+      {tooLong, "invalid file path: " + tooLong},
+      {"./" + tooLong + "/", "invalid file path: " + tooLong},
+      {longest, "failed to copy file " + longest + ": open " + tmpdir + "/install-N/" + longest +
+                    ": no such file or directory"},
       {"a/../../x", "invalid file path: ../x"},
       {"..hidden", "invalid file path: ..hidden"},
       {"", "file path cannot be empty"},

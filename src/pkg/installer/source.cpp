@@ -32,32 +32,69 @@ std::string entryPath(std::string_view name) {
   return c;
 }
 
+namespace {
+
+// FNV-1a over the bytes, the state finished by a mix so that close paths
+// spread over the table.
+constexpr uint64_t kFnvOffset = 0xcbf29ce484222325ull;
+constexpr uint64_t kFnvPrime = 0x100000001b3ull;
+uint64_t finish(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  return h;
+}
+
+}  // namespace
+
+uint64_t PackageTree::keyOf(std::string_view path) {
+  uint64_t h = kFnvOffset;
+  for (char c : path) h = (h ^ static_cast<unsigned char>(c)) * kFnvPrime;
+  return finish(h);
+}
+
+uint64_t PackageTree::prefixes(std::string_view path, std::vector<Prefix>& out) {
+  out.clear();
+  uint64_t h = kFnvOffset;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '/' && i > 0) out.push_back({i, finish(h)});
+    h = (h ^ static_cast<unsigned char>(path[i])) * kFnvPrime;
+  }
+  return finish(h);
+}
+
 const PackageTree::Node* PackageTree::find(std::string_view path) const {
-  auto it = nodes_.find(key(path));
+  auto it = nodes_.find(keyOf(path));
   return it == nodes_.end() ? nullptr : &it->second;
 }
 
-PackageTree::Clash PackageTree::through(std::string_view path) const {
-  for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
-    std::string_view prefix = path.substr(0, slash);
-    const Node* n = find(prefix);
-    if (n == nullptr) break;  // a missing folder has nothing below it either
-    if (*n == Node::kLink) return {Clash::Kind::kThroughLink, std::string(prefix)};
-    if (*n == Node::kFile) return {Clash::Kind::kThroughFile, std::string(prefix)};
+PackageTree::Clash PackageTree::throughPrefixes(std::string_view path, const std::vector<Prefix>& above) const {
+  for (const Prefix& p : above) {
+    auto it = nodes_.find(p.key);
+    if (it == nodes_.end()) break;  // a missing folder has nothing below it either
+    if (it->second == Node::kLink) return {Clash::Kind::kThroughLink, std::string(path.substr(0, p.end))};
+    if (it->second == Node::kFile) return {Clash::Kind::kThroughFile, std::string(path.substr(0, p.end))};
   }
   return {};
 }
 
+PackageTree::Clash PackageTree::through(std::string_view path) const {
+  std::vector<Prefix> above;
+  prefixes(path, above);
+  return throughPrefixes(path, above);
+}
+
 PackageTree::Clash PackageTree::add(std::string_view path, Node node) {
-  if (Clash c = through(path); c.kind != Clash::Kind::kNone) return c;
-  auto [it, fresh] = nodes_.try_emplace(key(path), node);
+  std::vector<Prefix>& above = scratch_;
+  const uint64_t key = prefixes(path, above);
+  if (Clash c = throughPrefixes(path, above); c.kind != Clash::Kind::kNone) return c;
+  auto [it, fresh] = nodes_.try_emplace(key, node);
   if (!fresh) {
     if (it->second == Node::kDir && node == Node::kDir) return {};
     return {Clash::Kind::kDuplicate, std::string(path)};
   }
-  for (size_t slash = path.rfind('/'); slash != std::string_view::npos && slash > 0;
-       slash = path.rfind('/', slash - 1)) {
-    if (!nodes_.try_emplace(key(path.substr(0, slash)), Node::kDir).second) break;
+  for (auto p = above.rbegin(); p != above.rend(); ++p) {
+    if (!nodes_.try_emplace(p->key, Node::kDir).second) break;
   }
   return {};
 }

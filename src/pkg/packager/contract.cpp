@@ -36,7 +36,8 @@ base::Result<std::string> recordPath(std::string_view entry) {
     return base::Error("file path contains a NUL byte: " + base::quote(entry));
   std::string cleaned = looksClean(entry) ? std::string(entry) : base::path::clean(entry);
   // Also a top-level name that merely begins with two dots, as "..hidden".
-  if (cleaned.starts_with("..")) return base::Error("invalid file path: " + cleaned);
+  // No system takes a path this long; refused before it costs anything.
+  if (cleaned.starts_with("..") || cleaned.size() >= kMaxPathBytes) return base::Error("invalid file path: " + cleaned);
   size_t lead = cleaned.find_first_not_of('/');
   std::string rel = lead == std::string::npos ? std::string() : cleaned.substr(lead);
   if (rel.empty() || rel == "." || insideDatabase(rel)) return base::Error("invalid file path: " + cleaned);

@@ -4,6 +4,7 @@
 // all check by these rules, so one never accepts what another refuses.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -26,11 +27,15 @@ bool isPackageName(std::string_view name);
 // The same as an error: "invalid package name: %q".
 base::Status checkPackageName(std::string_view name);
 
+// A record path this long or longer, cleaned, is refused.
+inline constexpr size_t kMaxPathBytes = 4096;
+
 // Where a record's Files entry lands inside the root: cleaned, without a
 // leading "/". Refused: an empty entry ("file path cannot be empty"), one
 // with a NUL byte ("file path contains a NUL byte: %q"), and one that
-// climbs above the root, is the root itself or lies in the database
-// ("invalid file path: %s" with the cleaned path).
+// climbs above the root, is the root itself, lies in the database or is
+// kMaxPathBytes long or longer ("invalid file path: %s" with the cleaned
+// path).
 base::Result<std::string> recordPath(std::string_view entry);
 
 }  // namespace pkg::packager

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/result.h"
 #include "pkg/unpack/entries.h"
@@ -38,9 +39,19 @@ class PackageTree {
  private:
   // Keyed by a 64-bit hash of the path, to keep a large package's tree
   // small: a collision can only make a path look taken, which refuses the
-  // package, never lets a path through.
-  static uint64_t key(std::string_view path) { return std::hash<std::string_view>{}(path); }
+  // package, never lets a path through. The hash runs over the path once,
+  // giving each folder above it on the way, so a deep path costs its length,
+  // not its length times its depth.
+  struct Prefix {
+    size_t end;  // the folder is path.substr(0, end)
+    uint64_t key;
+  };
+  static uint64_t keyOf(std::string_view path);
+  // The folders above path, outermost first, and the key of path itself.
+  static uint64_t prefixes(std::string_view path, std::vector<Prefix>& out);
+  Clash throughPrefixes(std::string_view path, const std::vector<Prefix>& above) const;
   std::unordered_map<uint64_t, Node> nodes_;
+  std::vector<Prefix> scratch_;
 };
 
 // The package's modes of staged entries, which are kept private on disk.
