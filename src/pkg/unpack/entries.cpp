@@ -32,13 +32,25 @@ base::Result<std::optional<ArchiveEntry>> tarEntry(const formats::TarEntry& t) {
   out.mode = t.mode & 07777;
   out.size = t.size;
   out.mtime = t.mtime;
+  out.uid = t.uid;
+  out.gid = t.gid;
+  out.owner = t.owner;
   out.sparse = t.sparse;
   switch (t.type) {
     // Devices and FIFOs become plain files holding the entry's data.
-    case tt::kRegular:
     case tt::kChar:
+      out.special = ArchiveEntry::Special::kCharDevice;
+      out.type = Type::kFile;
+      break;
     case tt::kBlock:
+      out.special = ArchiveEntry::Special::kBlockDevice;
+      out.type = Type::kFile;
+      break;
     case tt::kFifo:
+      out.special = ArchiveEntry::Special::kFifo;
+      out.type = Type::kFile;
+      break;
+    case tt::kRegular:
     case tt::kGnuSparse:
       out.type = Type::kFile;
       break;

@@ -20,12 +20,19 @@ namespace pkg::unpack {
 // both take it.
 struct ArchiveEntry {
   enum class Type { kFile, kDir, kSymlink, kHardLink };
+  // What a kFile entry stood for in the archive: devices and FIFOs unpack
+  // as plain files holding their data, but are never installed.
+  enum class Special { kNone, kCharDevice, kBlockDevice, kFifo };
   std::string name;      // as the archive spells it
   std::string linkName;  // symbolic links: the target; hard links: the earlier entry's name
   Type type = Type::kFile;
   uint32_t mode = 0;  // permission bits with setuid, setgid, sticky
   int64_t size = -1;  // bytes of data of a file, -1 when the archive does not say
   formats::ModTime mtime;
+  uint32_t uid = 0;     // numeric owner, where owner says the archive gives one
+  uint32_t gid = 0;
+  bool owner = false;
+  Special special = Special::kNone;
   bool sparse = false;  // the data has holes that may be seeked over (holeAhead, skipHole)
 };
 

@@ -118,6 +118,13 @@ base::Result<TarEntry> headerFields(const char* blk, Format fmt) {
     e.mtime.sec = *mtime;
     e.mtime.set = true;
   }
+  auto uid = tarNumber(field(blk, 108, 8));
+  auto gid = tarNumber(field(blk, 116, 8));
+  if (uid && gid && *uid >= 0 && *gid >= 0 && *uid <= UINT32_MAX && *gid <= UINT32_MAX) {
+    e.uid = static_cast<uint32_t>(*uid);
+    e.gid = static_cast<uint32_t>(*gid);
+    e.owner = true;
+  }
   return e;
 }
 
@@ -130,6 +137,12 @@ base::Result<int64_t> applyPending(TarEntry& e, const Pending& pending, int64_t 
   // A time that is not a number leaves the header's.
   if (const std::string* v = findPax(pax, "mtime"); v != nullptr) {
     if (auto t = paxTime(*v)) e.mtime = *t;
+  }
+  for (auto [key, id] : {std::pair<std::string_view, uint32_t*>{"uid", &e.uid}, {"gid", &e.gid}}) {
+    const std::string* v = findPax(pax, key);
+    if (v == nullptr || v->empty()) continue;
+    auto n = tarDecimal(*v);
+    if (n && *n >= 0 && *n <= UINT32_MAX) *id = static_cast<uint32_t>(*n);
   }
   if (const std::string* v = findPax(pax, "size"); v != nullptr && !v->empty()) {
     auto n = tarDecimal(*v);
@@ -250,7 +263,8 @@ base::Result<std::string> TarReader::Impl::readSpecial(int64_t size) {
 
 // Whether a pax key is one this reader acts on.
 bool paxKeyUsed(std::string_view key) {
-  return key == "path" || key == "linkpath" || key == "size" || key == "mtime" || key.rfind("GNU.sparse.", 0) == 0;
+  return key == "path" || key == "linkpath" || key == "size" || key == "mtime" || key == "uid" || key == "gid" ||
+         key.rfind("GNU.sparse.", 0) == 0;
 }
 
 // The records of a pax header whose keys the reader uses, as they stand;

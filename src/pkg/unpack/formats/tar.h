@@ -38,6 +38,9 @@ struct TarEntry {
   uint32_t mode = 0;              // permission bits with setuid, setgid, sticky
   int64_t size = 0;               // logical size of the data
   ModTime mtime;                  // from the header, or a pax mtime record
+  uint32_t uid = 0;               // numeric owner, from the header or pax uid/gid
+  uint32_t gid = 0;
+  bool owner = false;             // false: the header's owner fields are unreadable
   bool sparse = false;            // the data has holes (holeAhead, skipHole)
 };
 
