@@ -313,58 +313,63 @@ TEST_F(InstallTest, ReplacesARunningProgram) {
   EXPECT_THAT(testsupport::listDir(root + "/usr/bin"), ::testing::ElementsAre("prog"));
 }
 
-// A regular file replaces what a link at its destination leads to; a link
-// in the package replaces whatever stands at its destination.
-TEST_F(InstallTest, LinksAtTheDestination) {
-  writeFile(root + "/usr/lib/libfoo.so.1", "old library");
-  ASSERT_EQ(::symlink("libfoo.so.1", (root + "/usr/lib/libfoo.so").c_str()), 0);
-  ASSERT_EQ(::symlink("gone.1", (root + "/usr/lib/dangling").c_str()), 0);
-  writeFile(root + "/usr/lib/was-file", "regular");
-  ASSERT_EQ(::symlink("elsewhere", (root + "/usr/lib/was-link").c_str()), 0);
+// What the package says a path is, it becomes: a file or a link replaces a
+// link standing at its destination, and nothing is written through it,
+// wherever it leads (another package's file, outside the root, nowhere).
+TEST_F(InstallTest, ALinkAtTheDestinationIsReplaced) {
+  std::string bash = make("bash", record("bash", "5", {"usr/bin/bash", "usr/bin/sh"}),
+                          {{"usr/bin/bash", "bash itself", 0755}, {"usr/bin/sh", "", 0, "bash"}});
+  expectSuccess(install(bash), installing(bash) + kInstalled);
+  std::string x1 = make("x1", record("libx", "1", {"usr/lib/libx.so", "usr/lib/libx.so.1"}),
+                        {{"usr/lib/libx.so", "", 0, "libx.so.1"}, {"usr/lib/libx.so.1", "the library"}});
+  expectSuccess(install(x1), installing(x1) + kInstalled);
 
-  std::string p = make("links", record("links", "1", {"usr/lib/libfoo.so", "usr/lib/dangling", "usr/lib/was-file",
-                                                      "usr/lib/was-link"}),
-                       {{"usr/lib/libfoo.so", "new library", 0755},
-                        {"usr/lib/dangling", "made", 0644},
-                        {"usr/lib/was-file", "", 0, "../target-a"},
-                        {"usr/lib/was-link", "", 0, "/abs/target-b"}});
-  expectSuccess(install(p), installing(p) + kInstalled);
-  EXPECT_EQ(readLink(root + "/usr/lib/libfoo.so"), "libfoo.so.1");
-  EXPECT_EQ(readFile(root + "/usr/lib/libfoo.so.1"), "new library");
-  EXPECT_EQ(modeOf(root + "/usr/lib/libfoo.so.1"), S_IFREG | 0755);
-  EXPECT_EQ(readLink(root + "/usr/lib/dangling"), "gone.1");
-  EXPECT_EQ(readFile(root + "/usr/lib/gone.1"), "made");
-  EXPECT_EQ(readLink(root + "/usr/lib/was-file"), "../target-a");
-  EXPECT_EQ(readLink(root + "/usr/lib/was-link"), "/abs/target-b");
-  EXPECT_THAT(testsupport::listDir(root + "/usr/lib"),
-              ::testing::ElementsAre("dangling", "gone.1", "libfoo.so", "libfoo.so.1", "was-file", "was-link"));
-}
-
-// Links already under another root belong to that system: an absolute
-// target means a path below the root, and ".." stops at the root, so the
-// running system's files are never written.
-TEST_F(InstallTest, LinksAtTheDestinationStayInsideTheRoot) {
-  // An absolute target that does not exist on this machine, so a fault
-  // would fail rather than write outside the test's folders.
+  // Links that lead outside the root, above it, or nowhere.
   const std::string absDir = "/pkg-test-absent-" + std::to_string(::getpid());
   ASSERT_FALSE(exists(absDir));
-  ASSERT_TRUE(base::mkdirAll(root + absDir, 0755).ok());
-  ASSERT_TRUE(base::mkdirAll(root + "/usr/lib", 0755).ok());
   ASSERT_EQ(::symlink((absDir + "/libabs.so.1").c_str(), (root + "/usr/lib/libabs.so").c_str()), 0);
-  // A relative target climbing far above the root.
   const std::string victim = tmp.sub("victim");
   writeFile(victim, "outside the root");
   ASSERT_EQ(::symlink("../../../../../../../../../../victim", (root + "/usr/lib/climb").c_str()), 0);
+  ASSERT_EQ(::symlink("gone.1", (root + "/usr/lib/dangling").c_str()), 0);
+  writeFile(root + "/usr/lib/was-file", "regular");
 
-  std::string p = make("inside", record("inside", "1", {"usr/lib/libabs.so", "usr/lib/climb"}),
-                       {{"usr/lib/libabs.so", "absolute\n", 0644}, {"usr/lib/climb", "climbed\n", 0644}});
+  std::string dash = make("dash", record("dash", "1", {"usr/bin/sh"}), {{"usr/bin/sh", "dash instead", 0755}});
+  expectSuccess(install(dash), installing(dash) + kInstalled);
+  EXPECT_EQ(readFile(root + "/usr/bin/sh"), "dash instead");
+  EXPECT_EQ(modeOf(root + "/usr/bin/sh"), S_IFREG | 0755);
+  EXPECT_EQ(readFile(root + "/usr/bin/bash"), "bash itself");
+
+  // An upgrade that turns the link into a linker script.
+  std::string x2 = make("x2", record("libx", "2", {"usr/lib/libx.so", "usr/lib/libx.so.1"}),
+                        {{"usr/lib/libx.so", "INPUT(libx.so.1)"}, {"usr/lib/libx.so.1", "the library"}});
+  expectSuccess(install(x2), installing(x2) + kInstalled);
+  EXPECT_EQ(readFile(root + "/usr/lib/libx.so"), "INPUT(libx.so.1)");
+  EXPECT_EQ(readFile(root + "/usr/lib/libx.so.1"), "the library");
+
+  std::string p = make("links", record("links", "1", {"usr/lib/libabs.so", "usr/lib/climb", "usr/lib/dangling",
+                                                      "usr/lib/was-file"}),
+                       {{"usr/lib/libabs.so", "absolute\n"},
+                        {"usr/lib/climb", "climbed\n"},
+                        {"usr/lib/dangling", "made"},
+                        {"usr/lib/was-file", "", 0, "../target-a"}});
   expectSuccess(install(p), installing(p) + kInstalled);
+  EXPECT_EQ(readFile(root + "/usr/lib/libabs.so"), "absolute\n");
+  EXPECT_EQ(readFile(root + "/usr/lib/climb"), "climbed\n");
+  EXPECT_EQ(readFile(root + "/usr/lib/dangling"), "made");
+  EXPECT_EQ(readLink(root + "/usr/lib/was-file"), "../target-a");
   EXPECT_FALSE(exists(absDir));
-  EXPECT_EQ(readFile(root + absDir + "/libabs.so.1"), "absolute\n");
-  EXPECT_EQ(readLink(root + "/usr/lib/libabs.so"), absDir + "/libabs.so.1");
+  EXPECT_FALSE(exists(root + absDir));
   EXPECT_EQ(readFile(victim), "outside the root");
-  EXPECT_EQ(readFile(root + "/victim"), "climbed\n");
-  EXPECT_EQ(readLink(root + "/usr/lib/climb"), "../../../../../../../../../../victim");
+  EXPECT_THAT(testsupport::listDir(root), ::testing::ElementsAre("usr", "var"));
+  EXPECT_THAT(testsupport::listDir(root + "/usr/lib"),
+              ::testing::ElementsAre("climb", "dangling", "libabs.so", "libx.so", "libx.so.1", "was-file"));
+
+  // bash still lists usr/bin/sh: removing dash leaves it, and bash's own
+  // file was never touched.
+  expectSuccess(pkg({"remove", "dash"}), "Removing package dash...\nPackage dash removed successfully\n");
+  EXPECT_EQ(readFile(root + "/usr/bin/sh"), "dash instead");
+  EXPECT_EQ(readFile(root + "/usr/bin/bash"), "bash itself");
 }
 
 TEST_F(InstallTest, LinkOverAFolderFailsAndLeavesNoTemporaryLink) {

@@ -30,9 +30,9 @@ class Fetcher {
 inline Fetcher NewFetcher(std::string cacheDir) { return Fetcher(std::move(cacheDir)); }
 
 // Copies the bytes of src into dst in place, as the patch stager wants:
-// dst is created 0666 before the umask, or truncated keeping its mode
-// (installer::copyFile writes beside and renames instead, for files that
-// may be running). Errors are the system's, unwrapped.
+// dst is created 0666 before the umask, or truncated keeping its mode (the
+// installer writes beside and renames instead, for files that may be
+// running). Errors are the system's, unwrapped.
 base::Status copyFile(const std::string& src, const std::string& dst);
 
 }  // namespace pkg::fetcher

@@ -49,15 +49,4 @@ class Installer {
 
 inline Installer NewInstaller(std::string rootDir) { return Installer(std::move(rootDir)); }
 
-// Puts one payload entry at dst: a regular file with src's permission bits,
-// or a symbolic link with src's target. The new file or link is made
-// beside its destination and renamed into place, so a program that is
-// running or a library that is mapped is replaced, never rewritten, and a
-// failure leaves the old file whole. A regular file replaces what an
-// existing link at dst leads to, read as a link of the system under root
-// (absolute targets below root, ".." stopping at root). (fetcher::copyFile,
-// for patches in a source tree, writes in place.)
-base::Status copyFile(const std::string& src, const std::string& dst);
-base::Status copyFile(const std::string& src, const std::string& dst, const std::string& root);
-
 }  // namespace pkg::installer

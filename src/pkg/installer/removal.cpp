@@ -251,7 +251,7 @@ void OldFiles::keepReached(const Listing& fresh) {
   if (located_.paths.empty()) return;
   std::unordered_set<std::string> places;
   places.reserve(fresh.slots.size());
-  for (const auto& s : fresh.slots) places.insert(placeKey(s.dev, s.ino, s.name()));
+  for (const auto& s : fresh.slots) places.insert(placeKey(s.folder->dev, s.folder->ino, s.name()));
   std::vector<char> reached(located_.paths.size(), 0);
   for (size_t i = 0; i < located_.paths.size(); ++i) {
     const Locator::Folder& f = loc_->at(located_.folderOf[i]);

@@ -65,7 +65,8 @@ int RootFs::resolve(std::string_view rel, int flags, uint64_t moreResolve) const
   }
 }
 
-base::Result<base::Fd> RootFs::makeDirs(std::string_view rel, mode_t mode, const BeforeMake& beforeMake) const {
+base::Result<base::Fd> RootFs::makeDirs(std::string_view rel, mode_t mode, const BeforeMake& beforeMake,
+                                        const AfterMake& afterMake) const {
   if (int fd = resolve(rel, O_PATH | O_DIRECTORY, 0); fd >= 0) return base::Fd(fd);
   // Mostly only the last element is missing: its parent is made (or
   // found) the same way, and the element made inside it.
@@ -73,13 +74,19 @@ base::Result<base::Fd> RootFs::makeDirs(std::string_view rel, mode_t mode, const
     std::string_view parentRel = dirPart(rel);
     std::string_view name = lastPart(rel);
     if (name != "." && name != ".." && !name.empty() && parentRel != "/") {
-      auto parent = makeDirs(parentRel, mode, beforeMake);
+      auto parent = makeDirs(parentRel, mode, beforeMake, afterMake);
       if (!parent) return parent.error();
       if (beforeMake) {
         if (auto st = beforeMake(rel, parent->get()); !st) return st.error();
       }
       std::string n(name);
-      if (::mkdirat(parent->get(), n.c_str(), mode) != 0 && errno != EEXIST) return base::sysError("mkdir", host(rel), errno);
+      if (::mkdirat(parent->get(), n.c_str(), mode) == 0) {
+        if (afterMake) {
+          if (auto st = afterMake(rel, parent->get(), n); !st) return st.error();
+        }
+      } else if (errno != EEXIST) {
+        return base::sysError("mkdir", host(rel), errno);
+      }
       int fd = resolve(rel, O_PATH | O_DIRECTORY, 0);
       if (fd >= 0) return base::Fd(fd);
       // Still missing: a dangling link stands there.
@@ -104,8 +111,13 @@ base::Result<base::Fd> RootFs::makeDirs(std::string_view rel, mode_t mode, const
         if (auto st = beforeMake(prefix, parent.get()); !st) return st.error();
       }
       std::string n(name);
-      if (::mkdirat(parent.get(), n.c_str(), mode) != 0 && errno != EEXIST)
+      if (::mkdirat(parent.get(), n.c_str(), mode) == 0) {
+        if (afterMake) {
+          if (auto st = afterMake(prefix, parent.get(), n); !st) return st.error();
+        }
+      } else if (errno != EEXIST) {
         return base::sysError("mkdir", host(prefix), errno);
+      }
       fd = resolve(prefix, O_PATH | O_DIRECTORY, 0);
       // Still missing: a dangling link stands there.
       if (fd < 0 && errno == ENOENT) return base::sysError("mkdir", host(prefix), EEXIST);

@@ -137,8 +137,15 @@ class StagedEntries : public unpack::EntryReader {
       if (::fstatat(l.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::sysError("stat", host, errno);
       ArchiveEntry e;
       e.name = rel;
-      auto m = modes_.find(rel);
-      e.mode = m != modes_.end() ? m->second : static_cast<uint32_t>(st.st_mode) & 07777;
+      e.mode = static_cast<uint32_t>(st.st_mode) & 07777;
+      if (auto m = modes_.find(rel); m != modes_.end()) {
+        e.mode = m->second.mode;
+        e.uid = m->second.uid;
+        e.gid = m->second.gid;
+        e.owner = m->second.owner;
+        e.mtime = m->second.mtime;
+        e.special = m->second.special;
+      }
       if (S_ISDIR(st.st_mode)) {
         e.type = ArchiveEntry::Type::kDir;
         int fd = ::openat(l.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -235,17 +242,19 @@ base::Status stageEntries(unpack::EntryReader& r, const ArchiveEntry* first, con
       return base::Error(context + ": file already exists: " + host);
     // Nothing is placed through a link or below a file of the package.
     if (clash.kind != PackageTree::Clash::Kind::kNone) continue;
-    // Staged files are private: modes travel separately, not on disk.
+    // Staged files are private: modes, owners and times travel separately.
+    const StagedMeta meta{e.mode, e.uid, e.gid, e.owner, e.mtime, e.special};
     if (e.type == T::kDir) {
       auto d = fs->makeDirs(c, 0700, nullptr);
       if (!d) return base::wrap(context, base::wrap(host + ": making directory", d.error()));
+      modes[c] = meta;
       continue;
     }
     auto parent = fs->makeDirs(dirPart(c), 0700, nullptr);
     if (!parent) return base::wrap(context, base::wrap(host + ": making directory for file", parent.error()));
     const std::string last(lastPart(c));
     if (e.type == T::kSymlink) {
-      modes[c] = e.mode;
+      modes[c] = meta;
       if (::symlinkat(e.linkName.c_str(), parent->get(), last.c_str()) != 0)
         return base::wrap(context, base::wrap(host + ": making symbolic link for",
                                               base::sysError2("symlink", e.linkName, host, errno)));
@@ -272,7 +281,7 @@ base::Status stageEntries(unpack::EntryReader& r, const ArchiveEntry* first, con
     if (fd < 0) return base::wrap(context, base::wrap(host + ": creating new file", base::sysError("open", host, errno)));
     base::Fd out(fd);
     if (auto st = writeAllData(fd, r, host); !st) return base::wrap(context, base::wrap(host + ": writing file", st.error()));
-    modes[c] = e.mode;
+    modes[c] = meta;
   }
 }
 

@@ -1,6 +1,7 @@
 // Finishing a transaction: the journal's commit, the renames into place
 // and the removal of what only the old record listed, or the rollback.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,11 +23,8 @@ constexpr size_t kWriters = 4;
 void Transaction::rollBack() {
   if (!fs_) return;
   if (writers_) (void)writers_->wait();
-  DirCache dirs;
   auto drop = [&](const Slot& s) {
-    if (!s.written) return;
-    int d = dirs.get(*fs_, s.dirRel());
-    if (d >= 0) (void)::unlinkat(d, tmpOf(s).c_str(), 0);
+    if (s.written && s.folder) (void)::unlinkat(s.folder->fd.get(), tmpOf(s).c_str(), 0);
   };
   for (const auto& s : listing_.slots) drop(s);
   if (recordSlot_) drop(*recordSlot_);
@@ -46,39 +44,38 @@ base::Status Transaction::fail(base::Error e) {
 }
 
 void Transaction::renameAll(std::optional<base::Error>& late) {
+  // Each rename happens in the folder its temporary was written in, never
+  // by the path again: a link the package replaces on the way of its own
+  // paths cannot send a later rename elsewhere.
+  const auto& slots = listing_.slots;
   // Renames into different places do not depend on each other and go on
   // several threads; two listed paths that meet at one destination (through
   // a link) are renamed in list order, as one after another would.
-  std::vector<std::tuple<dev_t, ino_t, std::string_view, uint32_t>> dests;
-  dests.reserve(listing_.slots.size());
-  for (uint32_t k = 0; k < listing_.slots.size(); ++k) {
-    const Slot& s = listing_.slots[k];
-    dests.emplace_back(s.dev, s.ino, s.name(), k);
-  }
-  std::sort(dests.begin(), dests.end());
   bool meet = false;
-  for (size_t k = 1; k < dests.size() && !meet; ++k) {
-    meet = std::get<0>(dests[k]) == std::get<0>(dests[k - 1]) && std::get<1>(dests[k]) == std::get<1>(dests[k - 1]) &&
-           std::get<2>(dests[k]) == std::get<2>(dests[k - 1]);
+  {
+    std::vector<uint32_t> order(slots.size());
+    for (uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+    auto key = [&](uint32_t k) {
+      const Slot& s = slots[k];
+      return std::make_tuple(s.folder->dev, s.folder->ino, s.name());
+    };
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
+    for (size_t k = 1; k < order.size() && !meet; ++k) meet = key(order[k]) == key(order[k - 1]);
   }
-  dests.clear();
-  dests.shrink_to_fit();
 
-  auto renameRange = [this](size_t from, size_t to) {
-    DirCache dirs;
+  Handback<std::pair<uint32_t, base::Error>> failed;
+  auto renameRange = [this, &failed](size_t from, size_t to) {
     for (size_t k = from; k < to; ++k) {
-      Slot& s = listing_.slots[k];
+      const Slot& s = listing_.slots[k];
       if (s.unchanged) continue;
-      int d = dirs.get(*fs_, s.dirRel());
+      const int d = s.folder->fd.get();
       const std::string tmp = tmpOf(s);
       const std::string name(s.name());
-      int err = d >= 0 ? (::renameat(d, tmp.c_str(), d, name.c_str()) == 0 ? 0 : errno) : dirs.lastErrno();
-      if (err != 0)
-        s.jobError = std::make_unique<base::Error>(
-            base::sysError2("rename", tmpHost(s), fs_->host(joinRel(s.dirRel(), name)), err));
+      if (::renameat(d, tmp.c_str(), d, name.c_str()) != 0)
+        failed.give({static_cast<uint32_t>(k), base::sysError2("rename", tmpHost(s), fs_->host(s.path), errno)});
     }
   };
-  const size_t n = listing_.slots.size();
+  const size_t n = slots.size();
   constexpr size_t kChunk = 2048;
   if (meet || n <= kChunk) {
     renameRange(0, n);
@@ -93,11 +90,9 @@ void Transaction::renameAll(std::optional<base::Error>& late) {
     }
     (void)renamers.wait();
   }
-  for (auto& s : listing_.slots) {
-    if (s.jobError && !late)
-      late.emplace(base::wrap("failed to install files", base::wrap(copyContext(s.path), *s.jobError)));
-    s.jobError.reset();
-  }
+  FirstFailure first;
+  for (auto& [k, e] : failed.take()) first.note(k, base::wrap(copyContext(slots[k].path), std::move(e)));
+  if (first.any() && !late) late.emplace(base::wrap("failed to install files", first.error()));
 }
 
 base::Status Transaction::run(unpack::EntryReader& payload, const Installer& installer) {
@@ -113,7 +108,7 @@ base::Status Transaction::run(unpack::EntryReader& payload, const Installer& ins
     return fail(base::wrap("dependency check failed", st.error()));
   auto orphans = upgradeOrphans();
   if (!orphans) return fail(orphans.error());
-  if (auto st = writePayload(payload); !st) return fail(st.error());
+  if (auto st = installFiles(payload); !st) return fail(st.error());
   orphans->keepReached(listing_);
   if (auto st = commitJournal(*orphans); !st) return fail(st.error());
   return putInPlace(*orphans);
@@ -161,24 +156,26 @@ base::Result<OldFiles> Transaction::upgradeOrphans() {
   return OldFiles::find(*fs_, db, *old, listing_);
 }
 
-base::Status Transaction::writePayload(unpack::EntryReader& payload) {
+base::Status Transaction::installFiles(unpack::EntryReader& payload) {
   txid_ = newTransactionId();
   auto journal = Journal::begin(lock_->dbFd(), fs_->host(kDbRel), "install", txid_, info_.Name);
   if (!journal) return base::wrap("failed to write the journal", journal.error());
   journal_.emplace(std::move(*journal));
+  folders_.emplace(*fs_, /*keep=*/true);
+  umask_ = ::umask(0);
+  ::umask(umask_);
 
   base::Workers::Limits limits;
   limits.maxBytes = 8u << 20;
   writers_ = std::make_unique<base::Workers>(base::workerCount(kWriters), limits);
   scan(payload, /*dry=*/false);
   settle();
-  cachedDir_.reset();
   if (interrupted_) return base::interrupt::errorFor(base::interrupt::pending());
   if (packageError_) return *packageError_;
   noteMissing();
   if (failure_.any()) return base::wrap("failed to install files", failure_.error());
   if (record_) {
-    if (auto st = writeRecord(); !st) return base::wrap("failed to register package", st.error());
+    if (auto st = registerPackage(); !st) return base::wrap("failed to register package", st.error());
   }
   if (base::interrupt::pending() != 0) return base::interrupt::check().error();
   return {};
@@ -198,19 +195,33 @@ base::Status Transaction::commitJournal(const OldFiles& orphans) {
   return {};
 }
 
+void Transaction::finishInPlace() {
+  // Neither is part of what the journal undoes or redoes: a kill before
+  // them leaves the right files with other times or modes, nothing worse.
+  for (const auto& [slot, mtime] : retimes_) {
+    struct timespec ts[2];
+    ts[0].tv_sec = 0;
+    ts[0].tv_nsec = UTIME_OMIT;
+    ts[1].tv_sec = static_cast<time_t>(mtime.sec);
+    ts[1].tv_nsec = static_cast<long>(mtime.nsec);
+    (void)::utimensat(slot->folder->fd.get(), std::string(slot->name()).c_str(), ts, AT_SYMLINK_NOFOLLOW);
+  }
+  for (auto it = tighten_.rbegin(); it != tighten_.rend(); ++it) (void)::fchmod(it->first.get(), it->second);
+}
+
 base::Status Transaction::putInPlace(const OldFiles& orphans) {
   std::optional<base::Error> late;
   renameAll(late);
-  DirCache dirs;
   if (recordSlot_) {
     const std::string tmp = tmpOf(*recordSlot_);
-    int d = dirs.get(*fs_, recordSlot_->dirRel());
-    int err = d >= 0 ? (::renameat(d, tmp.c_str(), d, ".pkginfo") == 0 ? 0 : errno) : dirs.lastErrno();
+    const int d = recordSlot_->folder->fd.get();
+    int err = ::renameat(d, tmp.c_str(), d, ".pkginfo") == 0 ? 0 : errno;
     if (err != 0 && !late)
       late.emplace(base::wrap("failed to register package",
                               base::sysError2("rename", tmpHost(*recordSlot_), fs_->host(recordSlot_->path), err)));
   }
   orphans.removeAll();
+  finishInPlace();
   journal_->finish();
   if (late) return *late;
   // A signal that came during the renames waited for them; the run still

@@ -1,5 +1,6 @@
 // Writing a transaction's payload: each listed entry into a temporary file
-// or link beside its destination, and the record beside its own.
+// or link beside its destination, the folders the package carries, and the
+// record beside its own.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "base/path.h"
 #include "base/syserr.h"
 #include "pkg/installer/detail/transaction.h"
+#include "pkg/packager/contract.h"
 #include "pkg/unpack/holes.h"
 
 namespace pkg::installer::detail {
@@ -22,9 +24,8 @@ namespace pkg::installer::detail {
 namespace {
 
 using unpack::ArchiveEntry;
+using unpack::formats::ModTime;
 
-// The kernel's own limit on links followed in one lookup.
-constexpr int kMaxLinkHops = 40;
 // A signal is noticed at least this often while one large file is written.
 constexpr uint64_t kCheckEvery = uint64_t{64} << 20;
 
@@ -46,6 +47,76 @@ bool sameContents(int dirFd, const std::string& name, const char* data, size_t s
   return n && *n == 0;
 }
 
+// The package's modification time as utimensat takes it (the access time
+// left alone); false when the package gives none.
+bool timesOf(const ModTime& m, struct timespec ts[2]) {
+  if (!m.set) return false;
+  ts[0].tv_sec = 0;
+  ts[0].tv_nsec = UTIME_OMIT;
+  ts[1].tv_sec = static_cast<time_t>(m.sec);
+  ts[1].tv_nsec = static_cast<long>(m.nsec);
+  return true;
+}
+
+bool hasTime(const struct stat& st, const ModTime& m) {
+  return !m.set || (st.st_mtim.tv_sec == m.sec && st.st_mtim.tv_nsec == static_cast<long>(m.nsec));
+}
+
+const char* specialWord(ArchiveEntry::Special s) {
+  switch (s) {
+    case ArchiveEntry::Special::kCharDevice: return "a character device";
+    case ArchiveEntry::Special::kBlockDevice: return "a block device";
+    case ArchiveEntry::Special::kFifo: return "a FIFO";
+    case ArchiveEntry::Special::kNone: break;
+  }
+  return "a special file";
+}
+
+// A file read whole, as a writer job takes it.
+struct WholeFile {
+  Slot* slot;
+  FolderRef dir;
+  std::string tmp;
+  std::string host;  // of tmp, for messages
+  std::unique_ptr<char[]> data;
+  size_t size;
+  uint32_t mode;
+  std::string compareWith;  // the destination's name when it may already hold these bytes
+  ModTime mtime;
+  bool retime;  // the destination's time is not the package's
+};
+
+// Runs on a writer thread: touches nothing but its own temporary file.
+Transaction::Written writeWhole(const WholeFile& f) {
+  Transaction::Written w{f.slot, std::nullopt, false, false, {}};
+  const int dirFd = f.dir->fd.get();
+  if (!f.compareWith.empty() && sameContents(dirFd, f.compareWith, f.data.get(), f.size)) {
+    w.unchanged = true;
+    w.retime = f.retime;
+    w.mtime = f.mtime;
+    return w;
+  }
+  int fd = ::openat(dirFd, f.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    w.error = base::sysError("open", f.host, errno);
+    return w;
+  }
+  base::Fd out(fd);
+  auto failed = [&](base::Error err) {
+    out.reset();
+    (void)::unlinkat(dirFd, f.tmp.c_str(), 0);
+    w.error = std::move(err);
+    return std::move(w);
+  };
+  if (auto st = base::writeAll(fd, std::string_view(f.data.get(), f.size), f.host); !st) return failed(st.error());
+  // After the data: writing clears the setuid and setgid bits.
+  if (::fchmod(fd, f.mode) != 0) return failed(base::sysError("chmod", f.host, errno));
+  struct timespec ts[2];
+  if (timesOf(f.mtime, ts) && ::futimens(fd, ts) != 0) return failed(base::sysError("utime", f.host, errno));
+  if (auto st = base::closeWritten(out, f.host); !st) return failed(st.error());
+  return w;
+}
+
 }  // namespace
 
 // Files up to this size are read whole and written by a writer thread;
@@ -53,124 +124,158 @@ bool sameContents(int dirFd, const std::string& name, const char* data, size_t s
 constexpr int64_t kPooledMax = int64_t{4} << 20;
 constexpr size_t kStreamBuf = 1 << 20;
 
-base::Result<SharedDir> Transaction::parentOf(const Slot& slot) {
-  const std::string_view parent = dirPart(slot.path);
-  if (cachedDir_ && parent == cachedRel_) return cachedDir_;
-  cachedDir_.reset();
-  refusedInDb_ = false;
-  auto fd = fs_->makeDirs(parent, 0755, [&](std::string_view rel, int parentFd) -> base::Status {
-    if (dbDirs_.contains(parentFd)) {
-      refusedInDb_ = true;
-      return base::Error("invalid file path: " + std::string(slot.path));
+base::Result<FolderRef> Transaction::folderFor(std::string_view rel, std::string_view shown) {
+  FolderRef f = folders_->get(rel);
+  if (!f) {
+    refusedInDb_ = false;
+    auto fd = fs_->makeDirs(
+        rel, 0700,
+        [&](std::string_view r, int parentFd) -> base::Status {
+          if (dbDirs_.contains(parentFd)) {
+            refusedInDb_ = true;
+            return base::Error("invalid file path: " + std::string(shown));
+          }
+          if (auto st = journal_->made(r); !st) return st;
+          made_.emplace_back(r);
+          madeSet_.emplace(r);
+          return {};
+        },
+        [&](std::string_view r, int parentFd, const std::string& name) { return setUpFolder(r, parentFd, name); });
+    if (!fd) {
+      if (refusedInDb_) return fd.error();
+      return base::wrap("failed to create directory " + fs_->host(rel), fd.error());
     }
-    if (auto st = journal_->made(rel); !st) return st;
-    made_.emplace_back(rel);
-    madeSet_.emplace(rel);
+    f = folderOf(std::move(*fd));
+    if (!f) return base::sysError("stat", fs_->host(rel), errno);
+    folders_->put(rel, f);
+  }
+  if (f.get() != checked_) {
+    if (dbDirs_.contains(f->fd.get())) return base::Error("invalid file path: " + std::string(shown));
+    checked_ = f.get();
+    checkedFresh_ = madeSet_.count(std::string(rel)) != 0;
+  }
+  return f;
+}
+
+base::Status Transaction::setUpFolder(std::string_view rel, int parentFd, const std::string& name) {
+  auto it = carried_.find(std::string(rel));
+  const bool carried = it != carried_.end();
+  const mode_t mode = carried ? (it->second.mode & 07777) : (0755 & ~umask_);
+  base::Fd d(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!d.valid()) return base::sysError("open", fs_->host(rel), errno);
+  // Owners by number, as the package gives them; only root can set them.
+  if (carried && it->second.owner && ::geteuid() == 0 && ::fchown(d.get(), it->second.uid, it->second.gid) != 0)
+    return base::sysError("chown", fs_->host(rel), errno);
+  if (::geteuid() != 0 && (mode & 0300) != 0300) {
+    // The files still to come need a way in: the mode is set after the renames.
+    if (::fchmod(d.get(), mode | 0700) != 0) return base::sysError("chmod", fs_->host(rel), errno);
+    tighten_.emplace_back(std::move(d), mode);
     return {};
-  });
-  if (!fd) {
-    if (refusedInDb_) return fd.error();
-    return base::wrap("failed to create directory " + fs_->host(parent), fd.error());
   }
-  if (dbDirs_.contains(fd->get())) return base::Error("invalid file path: " + std::string(slot.path));
-  if (::fstat(fd->get(), &cachedStat_) != 0) return base::sysError("stat", fs_->host(parent), errno);
-  cachedRel_ = parent;
-  cachedDir_ = std::make_shared<const base::Fd>(std::move(*fd));
-  cachedFresh_ = madeSet_.count(cachedRel_) != 0;
-  return cachedDir_;
+  if (::fchmod(d.get(), mode) != 0) return base::sysError("chmod", fs_->host(rel), errno);
+  return {};
 }
 
-void Transaction::write(Slot& slot, const ArchiveEntry& e, unpack::EntryReader& payload) {
-  auto place = destinationOf(slot, e);
-  if (!place) return failure_.note(slot.index, place.error());
-  if (tempDirs_.insert(place->dirRel).second) {
-    if (auto st = journal_->temps(place->dirRel); !st) return failEntry(slot, st.error());
-  }
-  if (e.type == ArchiveEntry::Type::kSymlink) return writeSymlink(slot, e, *place);
-  if (e.type == ArchiveEntry::Type::kHardLink) return writeHardLink(slot, e, *place);
-  if (e.size < 0 || e.size > kPooledMax || payload.holeAhead() > 0)
-    return writeStreaming(slot, place->dir->get(), e, payload);
-  writePooled(slot, e, payload, *place);
+void Transaction::refuseFolder(const std::string& rel) {
+  // After every listed entry in the order of failures.
+  failure_.note(info_.Files.size(), base::Error("invalid file path: " + rel));
 }
 
-base::Result<Transaction::Place> Transaction::destinationOf(Slot& slot, const ArchiveEntry& e) {
-  auto parent = parentOf(slot);
-  if (!parent) return parent.error();
-  Place p{*parent, std::string(dirPart(slot.path)), std::string(lastPart(slot.path)), std::nullopt};
-  struct stat dirStat = cachedStat_;
-  const std::string tmp = tmpOf(slot);
-  auto entryError = [&](base::Error err) { return base::wrap(copyContext(slot.path), err); };
-
-  // What stands at the destination: a folder cannot be replaced; a link is
-  // followed, for a file, as the system under the root would follow it.
-  const bool follows = e.type != ArchiveEntry::Type::kSymlink;
-  bool moved = false;
-  for (int hop = 0; !cachedFresh_ || moved; ++hop) {
-    if (hop > kMaxLinkHops) return entryError(base::sysError("open", fs_->host(slot.path), ELOOP));
-    struct stat st;
-    if (::fstatat(p.dir->get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) break;
-      return entryError(base::sysError("open", fs_->host(joinRel(p.dirRel, p.name)), errno));
-    }
-    if (S_ISDIR(st.st_mode))
-      return entryError(base::sysError2("rename", fs_->host(joinRel(p.dirRel, tmp)),
-                                        fs_->host(joinRel(p.dirRel, p.name)), EISDIR));
-    if (!S_ISLNK(st.st_mode) || !follows) {
-      p.existing = st;
-      break;
-    }
-    std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
-    ssize_t n = ::readlinkat(p.dir->get(), p.name.c_str(), target.data(), target.size());
-    if (n < 0) return entryError(base::sysError("readlink", fs_->host(joinRel(p.dirRel, p.name)), errno));
-    target.resize(std::min(static_cast<size_t>(n), target.size()));
-    if (target.empty()) return entryError(base::sysError("open", fs_->host(joinRel(p.dirRel, p.name)), ENOENT));
-    std::string next = base::path::isAbs(target) ? target : joinRel(p.dirRel, target);
-    p.dirRel = std::string(dirPart(next));
-    p.name = std::string(lastPart(next));
-    if (p.name.empty() || p.name == "." || p.name == "..")
-      return entryError(base::sysError("open", fs_->host(next), EISDIR));
-    int fd = fs_->openRaw(p.dirRel, O_PATH | O_DIRECTORY);
-    if (fd < 0) return entryError(base::sysError("open", fs_->host(joinRel(p.dirRel, tmp)), errno));
-    p.dir = std::make_shared<const base::Fd>(fd);
-    moved = true;
-    if (dbDirs_.contains(fd)) return base::Error("invalid file path: " + std::string(slot.path));
-    if (::fstat(fd, &dirStat) != 0) return entryError(base::sysError("stat", fs_->host(p.dirRel), errno));
+void Transaction::carryFolder(const std::string& rel, const ArchiveEntry& e, bool dry) {
+  // An empty folder in the database would count as an installed package.
+  if (packager::insideDatabase(rel)) return refuseFolder(rel);
+  if (dry) return;
+  carried_.insert_or_assign(rel, e);
+  auto parent = folderFor(dirPart(rel), rel);
+  if (!parent) return failure_.note(info_.Files.size(), parent.error());
+  const std::string name(lastPart(rel));
+  struct stat st;
+  if (::fstatat((*parent)->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return failure_.note(info_.Files.size(), base::sysError("stat", fs_->host(rel), errno));
+    if (auto made = folderFor(rel, rel); !made) failure_.note(info_.Files.size(), made.error());
+    return;
   }
-  if (moved) slot.moved = std::make_unique<Slot::Moved>(Slot::Moved{p.dirRel, p.name});
-  slot.dev = dirStat.st_dev;
-  slot.ino = dirStat.st_ino;
-  return p;
+  // The package says folder: a file there is not one, nor a link that
+  // leads to none. A link to a folder (bin to usr/bin) is that folder.
+  if (S_ISLNK(st.st_mode)) {
+    base::Fd to(fs_->openRaw(rel, O_PATH | O_DIRECTORY));
+    if (!to.valid() || dbDirs_.contains(to.get())) return refuseFolder(rel);
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) return refuseFolder(rel);
+  // Made earlier by this transaction for a file below it: now it gets its
+  // own mode. A folder that was there before is left as it is.
+  if (madeSet_.count(rel) != 0) {
+    if (auto st2 = setUpFolder(rel, (*parent)->fd.get(), name); !st2) failure_.note(info_.Files.size(), st2.error());
+  }
 }
 
-void Transaction::writeSymlink(Slot& slot, const ArchiveEntry& e, const Place& p) {
-  slot.linkTarget = e.linkName;
-  const auto& x = p.existing;
+void Transaction::copyFile(Slot& slot, const ArchiveEntry& e, unpack::EntryReader& payload) {
+  auto existing = destinationOf(slot);
+  if (!existing) return failure_.note(slot.index, existing.error());
+  if (tempDirs_.insert(std::string(slot.dirRel())).second) {
+    if (auto st = journal_->temps(slot.dirRel()); !st) return failEntry(slot, st.error());
+  }
+  if (e.type == ArchiveEntry::Type::kSymlink) return writeSymlink(slot, e, *existing);
+  if (e.type == ArchiveEntry::Type::kHardLink) return writeHardLink(slot, e);
+  if (e.size < 0 || e.size > kPooledMax || payload.holeAhead() > 0) return writeStreaming(slot, e, payload);
+  writePooled(slot, e, payload, *existing);
+}
+
+base::Result<std::optional<struct stat>> Transaction::destinationOf(Slot& slot) {
+  auto folder = folderFor(slot.dirRel(), slot.path);
+  if (!folder) return folder.error();
+  slot.folder = std::move(*folder);
+  using Existing = std::optional<struct stat>;
+  if (checkedFresh_) return Existing();
+  // Whatever stands at the last element is replaced as it is, a link too:
+  // the package says what that path is. Only a folder cannot be.
+  const std::string name(slot.name());
+  struct stat st;
+  if (::fstatat(slot.folder->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Existing();
+    return base::wrap(copyContext(slot.path), base::sysError("open", fs_->host(slot.path), errno));
+  }
+  if (S_ISDIR(st.st_mode))
+    return base::wrap(copyContext(slot.path), base::sysError2("rename", tmpHost(slot), fs_->host(slot.path), EISDIR));
+  return Existing(st);
+}
+
+void Transaction::writeSymlink(Slot& slot, const ArchiveEntry& e, const std::optional<struct stat>& x) {
+  linkTargets_[&slot] = e.linkName;
+  const std::string name(slot.name());
+  const int dirFd = slot.folder->fd.get();
   if (x && S_ISLNK(x->st_mode) && static_cast<size_t>(x->st_size) == e.linkName.size()) {
     std::string now(e.linkName.size() + 1, '\0');
-    ssize_t n = ::readlinkat(p.dir->get(), p.name.c_str(), now.data(), now.size());
+    ssize_t n = ::readlinkat(dirFd, name.c_str(), now.data(), now.size());
     if (n >= 0 && static_cast<size_t>(n) == e.linkName.size() && now.compare(0, e.linkName.size(), e.linkName) == 0) {
       slot.unchanged = true;
+      if (!hasTime(*x, e.mtime)) retimes_.emplace_back(&slot, e.mtime);
       return;
     }
   }
-  if (::symlinkat(e.linkName.c_str(), p.dir->get(), tmpOf(slot).c_str()) != 0)
+  const std::string tmp = tmpOf(slot);
+  if (::symlinkat(e.linkName.c_str(), dirFd, tmp.c_str()) != 0)
     return failEntry(slot, base::sysError2("symlink", e.linkName, tmpHost(slot), errno));
   slot.written = true;
+  struct timespec ts[2];
+  if (timesOf(e.mtime, ts) && ::utimensat(dirFd, tmp.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0)
+    return failEntry(slot, base::sysError("utime", tmpHost(slot), errno));
 }
 
-void Transaction::writeHardLink(Slot& slot, const ArchiveEntry& e, const Place& p) {
+void Transaction::writeHardLink(Slot& slot, const ArchiveEntry& e) {
   const std::string tmp = tmpOf(slot);
+  const int dirFd = slot.folder->fd.get();
   // The earlier entry it names, already written beside its own destination.
   Slot* src = listing_.find(entryPath(e.linkName));
   if (src != nullptr) settle();  // its writer may still be at work
+  auto target = src != nullptr ? linkTargets_.find(src) : linkTargets_.end();
   if (src != nullptr && src->unchanged) {
     // The earlier entry's destination is already right: link to it.
-    base::Fd srcDir(fs_->openRaw(src->dirRel(), O_PATH | O_DIRECTORY));
     const std::string srcName(src->name());
-    if (!srcDir.valid() || ::linkat(srcDir.get(), srcName.c_str(), p.dir->get(), tmp.c_str(), 0) != 0)
-      return failEntry(slot,
-                       base::sysError2("link", fs_->host(joinRel(src->dirRel(), srcName)), tmpHost(slot), errno));
-    slot.linkTarget = src->linkTarget;
+    if (::linkat(src->folder->fd.get(), srcName.c_str(), dirFd, tmp.c_str(), 0) != 0)
+      return failEntry(slot, base::sysError2("link", fs_->host(src->path), tmpHost(slot), errno));
+    if (target != linkTargets_.end()) linkTargets_[&slot] = target->second;
     slot.written = true;
     return;
   }
@@ -178,19 +283,19 @@ void Transaction::writeHardLink(Slot& slot, const ArchiveEntry& e, const Place& 
   if (src == nullptr || !src->written)
     return failEntry(slot, base::Error("open " + source(slot.path) + ": hard link to " + e.linkName +
                                        ", which the package does not list"));
-  if (src->type == ArchiveEntry::Type::kSymlink) {
-    if (::symlinkat(src->linkTarget.c_str(), p.dir->get(), tmp.c_str()) != 0)
-      return failEntry(slot, base::sysError2("symlink", src->linkTarget, tmpHost(slot), errno));
-    slot.linkTarget = src->linkTarget;
-  } else {
-    base::Fd srcDir(fs_->openRaw(src->dirRel(), O_PATH | O_DIRECTORY));
-    if (!srcDir.valid() || ::linkat(srcDir.get(), tmpOf(*src).c_str(), p.dir->get(), tmp.c_str(), 0) != 0)
-      return failEntry(slot, base::sysError2("link", tmpHost(*src), tmpHost(slot), errno));
+  if (src->type == ArchiveEntry::Type::kSymlink && target != linkTargets_.end()) {
+    const std::string linkTarget = target->second;
+    if (::symlinkat(linkTarget.c_str(), dirFd, tmp.c_str()) != 0)
+      return failEntry(slot, base::sysError2("symlink", linkTarget, tmpHost(slot), errno));
+    linkTargets_[&slot] = linkTarget;
+  } else if (::linkat(src->folder->fd.get(), tmpOf(*src).c_str(), dirFd, tmp.c_str(), 0) != 0) {
+    return failEntry(slot, base::sysError2("link", tmpHost(*src), tmpHost(slot), errno));
   }
   slot.written = true;
 }
 
-void Transaction::writePooled(Slot& slot, const ArchiveEntry& e, unpack::EntryReader& payload, const Place& p) {
+void Transaction::writePooled(Slot& slot, const ArchiveEntry& e, unpack::EntryReader& payload,
+                              const std::optional<struct stat>& x) {
   // Read whole here, written by a writer thread.
   const size_t size = static_cast<size_t>(e.size);
   std::unique_ptr<char[]> data = std::make_unique_for_overwrite<char[]>(size == 0 ? 1 : size);
@@ -221,39 +326,22 @@ void Transaction::writePooled(Slot& slot, const ArchiveEntry& e, unpack::EntryRe
   // A file that is already exactly the package's (an upgrade that leaves
   // it alone, a reinstall) is compared, not replaced: new name, same
   // bytes, same mode, the installing user's.
-  const auto& x = p.existing;
   const bool compare = x && S_ISREG(x->st_mode) && static_cast<size_t>(x->st_size) == got &&
                        (x->st_mode & 07777) == mode && x->st_uid == ::geteuid() && x->st_gid == ::getegid() &&
                        x->st_nlink == 1;
-  std::string destName = compare ? p.name : std::string();
+  WholeFile f{&slot,  slot.folder, tmpOf(slot), tmpHost(slot), std::move(data), got, mode,
+              compare ? std::string(slot.name()) : std::string(), e.mtime, compare && !hasTime(*x, e.mtime)};
   writers_->submit(
-      [this, &slot, dir = p.dir, tmp = tmpOf(slot), data = std::move(data), got, mode, destName]() -> base::Status {
-        if (!destName.empty() && sameContents(dir->get(), destName, data.get(), got)) {
-          slot.written = false;
-          slot.unchanged = true;
-          return {};
-        }
-        auto failed = [&](base::Error err) {
-          (void)::unlinkat(dir->get(), tmp.c_str(), 0);
-          slot.jobError = std::make_unique<base::Error>(std::move(err));
-          return base::Status();  // reported in list order by the reading thread
-        };
-        int fd = ::openat(dir->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) {
-          slot.jobError = std::make_unique<base::Error>(base::sysError("open", tmpHost(slot), errno));
-          return {};
-        }
-        base::Fd out(fd);
-        if (auto st = base::writeAll(fd, std::string_view(data.get(), got), tmpHost(slot)); !st) return failed(st.error());
-        // After the data: writing clears the setuid and setgid bits.
-        if (::fchmod(fd, mode) != 0) return failed(base::sysError("chmod", tmpHost(slot), errno));
-        if (auto st = base::closeWritten(out, tmpHost(slot)); !st) return failed(st.error());
+      [this, f = std::move(f)]() -> base::Status {
+        // Failures come back with the result, to be reported in list order.
+        written_.give(writeWhole(f));
         return {};
       },
       got);
 }
 
-void Transaction::writeStreaming(Slot& slot, int dirFd, const ArchiveEntry& e, unpack::EntryReader& payload) {
+void Transaction::writeStreaming(Slot& slot, const ArchiveEntry& e, unpack::EntryReader& payload) {
+  const int dirFd = slot.folder->fd.get();
   const std::string tmp = tmpOf(slot);
   const std::string host = tmpHost(slot);
   int fd = base::openAt(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, /*stopOnSignal=*/true);
@@ -288,17 +376,24 @@ void Transaction::writeStreaming(Slot& slot, int dirFd, const ArchiveEntry& e, u
   }
   // After the data: writing clears the setuid and setgid bits.
   if (::fchmod(fd, e.mode & 07777) != 0) return drop(base::sysError("chmod", host, errno));
+  struct timespec ts[2];
+  if (timesOf(e.mtime, ts) && ::futimens(fd, ts) != 0) return drop(base::sysError("utime", host, errno));
   if (auto st = base::closeWritten(out, host); !st) return drop(st.error());
 }
 
 void Transaction::settle() {
   if (!writers_) return;
   (void)writers_->wait();
-  for (auto& s : listing_.slots) {
-    if (!s.jobError) continue;
-    s.written = false;
-    failure_.note(s.index, base::wrap(copyContext(s.path), *s.jobError));
-    s.jobError.reset();
+  for (auto& w : written_.take()) {
+    Slot& s = *w.slot;
+    if (w.error) {
+      s.written = false;
+      failure_.note(s.index, base::wrap(copyContext(s.path), *w.error));
+    } else if (w.unchanged) {
+      s.written = false;
+      s.unchanged = true;
+      if (w.retime) retimes_.emplace_back(&s, w.mtime);
+    }
   }
 }
 
@@ -328,6 +423,7 @@ void Transaction::scan(unpack::EntryReader& payload, bool dry) {
                             " archive: file already exists: " + source(c));
       return;
     }
+    if (e.type == T::kDir && clash.kind == Clash::Kind::kNone) carryFolder(c, e, dry);
     Slot* slot = listing_.find(c);
     if (slot == nullptr) continue;
     slot->seen = true;
@@ -346,8 +442,13 @@ void Transaction::scan(unpack::EntryReader& payload, bool dry) {
       failure_.note(slot->index, base::wrap(copyContext(c), base::sysError("read", source(c), EISDIR)));
       continue;
     }
+    if (e.special != ArchiveEntry::Special::kNone) {
+      failure_.note(slot->index, base::wrap(copyContext(c), base::Error(source(c) + ": " + specialWord(e.special) +
+                                                                        " cannot be installed")));
+      continue;
+    }
     if (dry) continue;
-    write(*slot, e, payload);
+    copyFile(*slot, e, payload);
     if (packageError_ || interrupted_) return;
   }
 }
@@ -371,7 +472,7 @@ void Transaction::noteMissing() {
   }
 }
 
-base::Status Transaction::writeRecord() {
+base::Status Transaction::registerPackage() {
   const std::string pkgRel = std::string(kDbRel) + "/" + info_.Name;
   auto dir = fs_->makeDirs(pkgRel, 0755, [&](std::string_view rel, int) -> base::Status {
     if (auto st = journal_->made(rel); !st) return st;
@@ -383,12 +484,14 @@ base::Status Transaction::writeRecord() {
   recordPath_ = pkgRel + "/.pkginfo";
   s.path = recordPath_;
   s.index = static_cast<uint32_t>(info_.Files.size());
+  s.folder = folderOf(std::move(*dir));
+  if (!s.folder) return base::sysError("stat", fs_->host(pkgRel), errno);
   if (tempDirs_.insert(pkgRel).second) {
     if (auto st = journal_->temps(pkgRel); !st) return st;
   }
   const std::string tmp = tmpOf(s);
   const std::string host = tmpHost(s);
-  int fd = ::openat(dir->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  int fd = ::openat(s.folder->fd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return base::sysError("open", host, errno);
   base::Fd out(fd);
   s.written = true;

@@ -42,25 +42,18 @@ class FirstFailure {
 // One path the record lists, by its cleaned form. Kept small: a package
 // may list hundreds of thousands.
 struct Slot {
-  // Where the temporary file went when a link at the destination was followed.
-  struct Moved {
-    std::string dirRel;
-    std::string name;
-  };
-  std::string_view path;         // into the record, or into Listing::cleaned
-  std::string linkTarget;        // for links
-  std::unique_ptr<Moved> moved;  // null: beside the destination, dirPart(path)
-  std::unique_ptr<base::Error> jobError;  // set by a writer thread
-  uint32_t index = 0;            // its first place in the list
+  std::string_view path;  // into the record, or into Listing::cleaned
+  FolderRef folder;       // the destination's folder, resolved once when written
+  uint32_t index = 0;     // its first place in the list
   unpack::ArchiveEntry::Type type = unpack::ArchiveEntry::Type::kFile;
   bool seen = false;
-  bool written = false;  // a temporary file may exist
+  bool written = false;    // a temporary file may exist
   bool unchanged = false;  // the destination already is exactly this: nothing to do
-  dev_t dev = 0;         // the destination folder's identity
-  ino_t ino = 0;
 
-  std::string_view dirRel() const { return moved ? std::string_view(moved->dirRel) : dirPart(path); }
-  std::string_view name() const { return moved ? std::string_view(moved->name) : lastPart(path); }
+  // The destination is always the last element itself, in the folder
+  // above it: whatever stands there (a link too) is replaced.
+  std::string_view name() const { return lastPart(path); }
+  std::string_view dirRel() const { return dirPart(path); }
 };
 
 // The record's Files, checked without touching anything.

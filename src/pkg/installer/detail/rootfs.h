@@ -43,9 +43,13 @@ class RootFs {
   // Opens the directory rel as an O_PATH descriptor, creating missing
   // directories with mode (umask applies). Before each mkdir,
   // beforeMake(rel, parentFd) may refuse it with an error, which is
-  // returned as it is. A failed step is named: "mkdir HOSTPATH: reason".
+  // returned as it is; after each mkdir that made a folder,
+  // afterMake(rel, parentFd, name) may set it up (mode, owner), its error
+  // returned likewise. A failed step is named: "mkdir HOSTPATH: reason".
   using BeforeMake = std::function<base::Status(std::string_view rel, int parentFd)>;
-  base::Result<base::Fd> makeDirs(std::string_view rel, mode_t mode, const BeforeMake& beforeMake) const;
+  using AfterMake = std::function<base::Status(std::string_view rel, int parentFd, const std::string& name)>;
+  base::Result<base::Fd> makeDirs(std::string_view rel, mode_t mode, const BeforeMake& beforeMake,
+                                  const AfterMake& afterMake = nullptr) const;
 
   static bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;

@@ -54,8 +54,17 @@ class PackageTree {
   std::vector<Prefix> scratch_;
 };
 
-// The package's modes of staged entries, which are kept private on disk.
-using StagedModes = std::unordered_map<std::string, uint32_t>;
+// What the package says of a staged entry that its private copy on disk
+// does not keep.
+struct StagedMeta {
+  uint32_t mode = 0;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  bool owner = false;
+  unpack::formats::ModTime mtime;
+  unpack::ArchiveEntry::Special special = unpack::ArchiveEntry::Special::kNone;
+};
+using StagedModes = std::unordered_map<std::string, StagedMeta>;
 
 // The entries of a staged package folder, folders before their contents,
 // names in byte order; the top-level ".pkginfo" is left out. Links are

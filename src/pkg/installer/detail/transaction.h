@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/fs.h"
@@ -29,8 +32,24 @@ namespace pkg::installer::detail {
 
 inline std::string copyContext(std::string_view path) { return "failed to copy file " + std::string(path); }
 
-// A folder inside the root, shared by the jobs that write into it.
-using SharedDir = std::shared_ptr<const base::Fd>;
+// What jobs on other threads hand back; the reading thread takes it and
+// alone decides what it means.
+template <class T>
+class Handback {
+ public:
+  void give(T t) {
+    std::lock_guard<std::mutex> l(m_);
+    items_.push_back(std::move(t));
+  }
+  std::vector<T> take() {
+    std::lock_guard<std::mutex> l(m_);
+    return std::exchange(items_, {});
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<T> items_;
+};
 
 // One installation: the files of a package into temporary files beside
 // their destinations, then, once everything is written, the renames.
@@ -43,6 +62,15 @@ class Transaction {
 
   base::Status run(unpack::EntryReader& payload, const Installer& installer);
 
+  // What a writer job gives back for its slot.
+  struct Written {
+    Slot* slot;
+    std::optional<base::Error> error;  // without the entry's context
+    bool unchanged = false;            // the destination already held these bytes
+    bool retime = false;               // ... but not the package's time
+    unpack::formats::ModTime mtime;
+  };
+
  private:
   std::string source(std::string_view path) const { return base::path::join({staging_, path}); }
   std::string tmpOf(const Slot& s) const { return tempName(txid_, s.index); }
@@ -52,36 +80,43 @@ class Transaction {
   // Notes a failure for every listed path the package does not hold as a
   // file or a link, with the reason its tree gives.
   void noteMissing();
-  // Where an entry's temporary file or link is made: the destination's
-  // folder, or the one a link standing at the destination leads to.
-  struct Place {
-    SharedDir dir;
-    std::string dirRel;
-    std::string name;                     // the destination's name in dir
-    std::optional<struct stat> existing;  // the regular file or link standing there
-  };
-  void write(Slot& slot, const unpack::ArchiveEntry& e, unpack::EntryReader& payload);
-  base::Result<SharedDir> parentOf(const Slot& slot);
-  base::Result<Place> destinationOf(Slot& slot, const unpack::ArchiveEntry& e);
-  void writeSymlink(Slot& slot, const unpack::ArchiveEntry& e, const Place& p);
-  void writeHardLink(Slot& slot, const unpack::ArchiveEntry& e, const Place& p);
+  // One listed entry into a temporary beside its destination.
+  void copyFile(Slot& slot, const unpack::ArchiveEntry& e, unpack::EntryReader& payload);
+  // The folder rel inside the root, made (with the package's modes for the
+  // folders it carries) when missing; shown names the entry in refusals.
+  base::Result<FolderRef> folderFor(std::string_view rel, std::string_view shown);
+  // What stands at the slot's destination: nothing, or the file or link to
+  // be replaced (a folder is never replaced).
+  base::Result<std::optional<struct stat>> destinationOf(Slot& slot);
+  void writeSymlink(Slot& slot, const unpack::ArchiveEntry& e, const std::optional<struct stat>& existing);
+  void writeHardLink(Slot& slot, const unpack::ArchiveEntry& e);
   // A file small enough to be read whole, then written by a writer thread.
-  void writePooled(Slot& slot, const unpack::ArchiveEntry& e, unpack::EntryReader& payload, const Place& p);
-  void writeStreaming(Slot& slot, int dirFd, const unpack::ArchiveEntry& e, unpack::EntryReader& payload);
+  void writePooled(Slot& slot, const unpack::ArchiveEntry& e, unpack::EntryReader& payload,
+                   const std::optional<struct stat>& existing);
+  void writeStreaming(Slot& slot, const unpack::ArchiveEntry& e, unpack::EntryReader& payload);
   void failEntry(const Slot& slot, base::Error e) { failure_.note(slot.index, base::wrap(copyContext(slot.path), e)); }
-  // Waits for the writer threads and takes over their failures.
+  // Waits for the writer threads and takes over what they give back.
   void settle();
-  base::Status writeRecord();
+  base::Status registerPackage();
+  // A folder entry of the package: made when missing, with its mode and
+  // owner; an existing folder is left as it is.
+  void carryFolder(const std::string& rel, const unpack::ArchiveEntry& e, bool dry);
+  // Gives a folder the transaction made the package's mode and owner for it.
+  base::Status setUpFolder(std::string_view rel, int parentFd, const std::string& name);
+  void refuseFolder(const std::string& rel);
 
   // The steps of run, in order.
   base::Status refusePackage(unpack::EntryReader& payload, const Installer& installer);
   base::Status lockRoot();
   // What only the old record listed, when this is an upgrade.
   base::Result<OldFiles> upgradeOrphans();
-  base::Status writePayload(unpack::EntryReader& payload);
+  base::Status installFiles(unpack::EntryReader& payload);
   base::Status commitJournal(const OldFiles& orphans);
   base::Status putInPlace(const OldFiles& orphans);
   void renameAll(std::optional<base::Error>& late);
+  // After the renames: the times of what was left in place, and the final
+  // modes of folders that had to stay writable meanwhile.
+  void finishInPlace();
   void rollBack();
   base::Status fail(base::Error e);
 
@@ -98,19 +133,27 @@ class Transaction {
   bool interrupted_ = false;
 
   std::optional<RootFs> fs_;
+  std::optional<FolderCache> folders_;
   std::optional<DbLock> lock_;
   std::optional<Journal> journal_;
   std::unique_ptr<base::Workers> writers_;
+  Handback<Written> written_;
   std::string txid_;
   DatabaseDirs dbDirs_;
+  mode_t umask_ = 022;
   std::vector<std::string> made_;
   std::unordered_set<std::string> madeSet_;
   std::unordered_set<std::string> tempDirs_;
-  std::string cachedRel_;
-  SharedDir cachedDir_;
-  struct stat cachedStat_ {};
-  bool cachedFresh_ = false;  // made by this transaction: only its own names are in it
+  const Folder* checked_ = nullptr;  // the last folder found outside the database
+  bool checkedFresh_ = false;        // ... and made by this transaction: only its own names are in it
   bool refusedInDb_ = false;
+  // The folders the package carries, by path: their mode and owner.
+  std::unordered_map<std::string, unpack::ArchiveEntry> carried_;
+  // Targets of the links written, for hard links to them.
+  std::unordered_map<const Slot*, std::string> linkTargets_;
+  // Unchanged destinations whose time is not the package's.
+  std::vector<std::pair<const Slot*, unpack::formats::ModTime>> retimes_;
+  std::vector<std::pair<base::Fd, mode_t>> tighten_;
   std::optional<Slot> recordSlot_;
   std::string recordPath_;
   std::unique_ptr<char[]> buf_;
