@@ -1,7 +1,9 @@
 // Installation through the pkg binary, with package files made by tar and zip.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +32,29 @@ const std::string kInstalled = "Package installed successfully\n";
 std::string installing(const std::string& path) { return "Installing package from " + path + "...\n"; }
 
 class InstallKinds : public PkgE2E, public ::testing::WithParamInterface<Kind> {};
+
+// Packs a folder made by hand (a .pkginfo, folders with their modes, owners
+// and times, devices, FIFOs) with GNU tar as it stands.
+std::string packStage(const std::string& stage, const std::string& out) {
+  std::vector<std::string> args = {"--format=posix", "-cf", out};
+  for (const auto& name : testsupport::listDir(stage)) args.push_back(name);
+  testsupport::RunOptions opts;
+  opts.cwd = stage;
+  auto r = testsupport::runProgram("/usr/bin/tar", args, opts);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return out;
+}
+
+void setTime(const std::string& path, time_t sec, long nsec = 0) {
+  struct timespec ts[2] = {{sec, nsec}, {sec, nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+struct stat lstatOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
 
 // The whole cycle, in each archive kind: files with their modes, links as
 // links, the record, list, info, remove, and remove once more.
@@ -370,6 +395,160 @@ TEST_F(InstallTest, ALinkAtTheDestinationIsReplaced) {
   expectSuccess(pkg({"remove", "dash"}), "Removing package dash...\nPackage dash removed successfully\n");
   EXPECT_EQ(readFile(root + "/usr/bin/sh"), "dash instead");
   EXPECT_EQ(readFile(root + "/usr/bin/bash"), "bash itself");
+}
+
+// A device or a FIFO in a package would become an empty file in the root:
+// it is refused by name, and nothing is installed.
+TEST_F(InstallTest, DevicesAndFifosAreRefused) {
+  std::string base = make("base", record("base", "1", {"etc/base"}), {{"etc/base", "b"}});
+  expectSuccess(install(base), installing(base) + kInstalled);
+  struct Case {
+    std::string path;
+    mode_t type;
+    std::string what;
+  } cases[] = {
+      {"dev/null", S_IFCHR, "a character device"},
+      {"dev/loop0", S_IFBLK, "a block device"},
+      {"run/initctl", S_IFIFO, "a FIFO"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.type != S_IFIFO && ::geteuid() != 0) continue;  // only root makes devices
+    const std::string stem = "special" + std::to_string(c.type);
+    const std::string stage = work + "/" + stem + ".stage";
+    writeFile(stage + "/.pkginfo", record(stem, "1", {"usr/bin/ok", c.path}));
+    writeFile(stage + "/usr/bin/ok", "ok");
+    ASSERT_TRUE(base::mkdirAll(stage + "/" + c.path.substr(0, c.path.find('/')), 0755).ok());
+    ASSERT_EQ(::mknod((stage + "/" + c.path).c_str(), c.type | 0644, c.type == S_IFIFO ? 0 : makedev(1, 3)), 0);
+    std::string p = packStage(stage, work + "/" + stem + ".tar");
+    auto before = testsupport::listDir(root);
+    expectFailure(install(p), installing(p),
+                  "failed to install package: failed to install files: failed to copy file " + c.path + ": " +
+                      tmpdir + "/install-N/" + c.path + ": " + c.what + " cannot be installed");
+    EXPECT_EQ(testsupport::listDir(root), before);
+    EXPECT_FALSE(exists(root + "/usr/bin/ok"));
+    EXPECT_FALSE(exists(dbDir(stem)));
+  }
+}
+
+// Folders the package carries are made with its modes and owners, empty
+// ones too; files and links keep its times; folders already there are left
+// as they are; the record is the package's.
+TEST_F(InstallTest, FoldersAndTimesComeFromThePackage) {
+  const bool asRoot = ::geteuid() == 0;
+  ASSERT_TRUE(base::mkdirAll(root + "/etc", 0750).ok());
+  ASSERT_EQ(::chmod((root + "/etc").c_str(), 0750), 0);
+  const std::string stage = work + "/tree.stage";
+  const std::string info = record("tree", "1", {"root/.profile", "etc/conf", "usr/bin/tool", "usr/bin/t", "srv/data"});
+  writeFile(stage + "/.pkginfo", info);
+  writeFile(stage + "/root/.profile", "profile");
+  writeFile(stage + "/etc/conf", "conf");
+  writeFile(stage + "/usr/bin/tool", "tool", 0755);
+  ASSERT_EQ(::symlink("tool", (stage + "/usr/bin/t").c_str()), 0);
+  writeFile(stage + "/srv/data", "data");
+  ASSERT_TRUE(base::mkdirAll(stage + "/tmp", 0755).ok());
+  ASSERT_TRUE(base::mkdirAll(stage + "/var/empty", 0755).ok());
+  for (auto [dir, mode] : std::initializer_list<std::pair<const char*, mode_t>>{
+           {"root", 0700}, {"tmp", 01777}, {"var/empty", 0555}, {"etc", 0755}, {"usr", 0755}, {"srv", 02750}})
+    ASSERT_EQ(::chmod((stage + "/" + dir).c_str(), mode), 0) << dir;
+  if (asRoot) {
+    ASSERT_EQ(::chown((stage + "/srv").c_str(), 1234, 5678), 0);
+  }
+  setTime(stage + "/usr/bin/tool", 1000000000, 123456789);
+  setTime(stage + "/usr/bin/t", 1100000000);
+  setTime(stage + "/etc/conf", 1200000000);
+  std::string p = packStage(stage, work + "/tree.tar");
+
+  for (mode_t umask : {mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE(umask);
+    ASSERT_TRUE(base::removeAll(root + "/root").ok());
+    ASSERT_TRUE(base::removeAll(root + "/tmp").ok());
+    expectSuccess(install(p, umask), installing(p) + kInstalled);
+    EXPECT_EQ(modeOf(root + "/root"), S_IFDIR | 0700);
+    EXPECT_EQ(modeOf(root + "/tmp"), S_IFDIR | 01777);
+    EXPECT_EQ(modeOf(root + "/var/empty"), S_IFDIR | 0555);
+    EXPECT_EQ(modeOf(root + "/srv"), S_IFDIR | 02750);
+    EXPECT_TRUE(testsupport::listDir(root + "/tmp").empty());
+    EXPECT_TRUE(testsupport::listDir(root + "/var/empty").empty());
+    EXPECT_EQ(modeOf(root + "/etc"), S_IFDIR | 0750);
+    if (asRoot) {
+      struct stat srv = lstatOf(root + "/srv");
+      EXPECT_EQ(srv.st_uid, 1234u);
+      EXPECT_EQ(srv.st_gid, 5678u);
+      EXPECT_EQ(lstatOf(root + "/root").st_uid, 0u);
+    }
+    struct stat tool = lstatOf(root + "/usr/bin/tool");
+    EXPECT_EQ(tool.st_mtim.tv_sec, 1000000000);
+    EXPECT_EQ(tool.st_mtim.tv_nsec, 123456789);
+    EXPECT_EQ(lstatOf(root + "/usr/bin/t").st_mtim.tv_sec, 1100000000);
+    EXPECT_EQ(lstatOf(root + "/etc/conf").st_mtim.tv_sec, 1200000000);
+    EXPECT_EQ(readFile(dbDir("tree") + "/.pkginfo"), info);
+  }
+
+  // A reinstall leaves an unchanged file in place, with the package's time.
+  const ino_t ino = lstatOf(root + "/usr/bin/tool").st_ino;
+  setTime(root + "/usr/bin/tool", 1500000000);
+  setTime(root + "/usr/bin/t", 1500000000);
+  expectSuccess(install(p), installing(p) + kInstalled);
+  struct stat tool = lstatOf(root + "/usr/bin/tool");
+  EXPECT_EQ(tool.st_ino, ino);
+  EXPECT_EQ(tool.st_mtim.tv_sec, 1000000000);
+  EXPECT_EQ(tool.st_mtim.tv_nsec, 123456789);
+  EXPECT_EQ(lstatOf(root + "/usr/bin/t").st_mtim.tv_sec, 1100000000);
+
+  // Removal takes the files, not the folders.
+  expectSuccess(pkg({"remove", "tree"}), "Removing package tree...\nPackage tree removed successfully\n");
+  EXPECT_FALSE(exists(root + "/usr/bin/tool"));
+  EXPECT_EQ(modeOf(root + "/tmp"), S_IFDIR | 01777);
+}
+
+// A carried folder the database would count as a package, or one whose
+// place holds a file or a link to no folder, is refused; a link to a folder
+// (bin to usr/bin) stands for that folder.
+TEST_F(InstallTest, CarriedFoldersThatCannotBeFolders) {
+  writeFile(root + "/opt/file", "a file");
+  ASSERT_EQ(::symlink("nowhere", (root + "/opt/dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("file", (root + "/opt/tofile").c_str()), 0);
+  ASSERT_TRUE(base::mkdirAll(root + "/usr/bin", 0755).ok());
+  ASSERT_EQ(::symlink("usr/bin", (root + "/bin").c_str()), 0);
+  ASSERT_TRUE(base::mkdirAll(root + "/var/lib/pkgdb", 0755).ok());
+  ASSERT_EQ(::symlink("var/lib/pkgdb", (root + "/db").c_str()), 0);
+  struct Case {
+    std::string folder;  // carried, empty
+    std::string shown;   // refused as this; empty: installs
+  } cases[] = {
+      {"var/lib/pkgdb/glibc", "var/lib/pkgdb"},
+      {"db/glibc", "db"},
+      {"opt/file", "opt/file"},
+      {"opt/dangling", "opt/dangling"},
+      {"opt/tofile", "opt/tofile"},
+      {"bin", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::string stem = "carry" + std::to_string(n++);
+    const std::string stage = work + "/" + stem + ".stage";
+    writeFile(stage + "/.pkginfo", record(stem, "1", {"usr/share/" + stem}));
+    writeFile(stage + "/usr/share/" + stem, "x");
+    ASSERT_TRUE(base::mkdirAll(stage + "/" + c.folder, 0700).ok());
+    std::string p = packStage(stage, work + "/" + stem + ".tar");
+    auto before = testsupport::listDir(root + "/opt");
+    auto r = install(p);
+    if (c.shown.empty()) {
+      expectSuccess(r, installing(p) + kInstalled);
+      EXPECT_EQ(readLink(root + "/bin"), "usr/bin");
+      EXPECT_EQ(modeOf(root + "/usr/bin"), S_IFDIR | 0755);
+      continue;
+    }
+    expectFailure(r, installing(p), "failed to install package: failed to install files: invalid file path: " + c.shown);
+    EXPECT_FALSE(exists(root + "/usr/share/" + stem));
+    EXPECT_EQ(testsupport::listDir(root + "/opt"), before);
+    EXPECT_EQ(readFile(root + "/opt/file"), "a file");
+    EXPECT_FALSE(exists(root + "/var/lib/pkgdb/glibc"));
+    EXPECT_FALSE(exists(root + "/nowhere"));
+    EXPECT_EQ(pkg({"list"}).out, "No packages installed\n");
+  }
 }
 
 TEST_F(InstallTest, LinkOverAFolderFailsAndLeavesNoTemporaryLink) {

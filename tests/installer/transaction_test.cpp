@@ -469,6 +469,23 @@ TEST_F(TransactionTest, PathsThatMeetThroughALinkAreOneFile) {
   EXPECT_FALSE(exists(root + "/usr/lib/libq.so"));
 }
 
+// A package that replaces a link its own paths go through: each file is
+// renamed in the folder its temporary was written in, whatever the link
+// says by then, and no temporary is left.
+TEST_F(TransactionTest, ReplacingALinkOnTheWayOfItsOwnPaths) {
+  ASSERT_TRUE(base::mkdirAll(root + "/usr/lib/sub.1", 0755).ok());
+  ASSERT_TRUE(base::mkdirAll(root + "/usr/lib/sub.2", 0755).ok());
+  ASSERT_EQ(::symlink("sub.1", (root + "/usr/lib/sub").c_str()), 0);
+  ASSERT_EQ(::symlink("usr/lib", (root + "/lib").c_str()), 0);
+  std::string p = make("flip", record("flip", "1", {"usr/lib/sub", "lib/sub/x", "lib/sub/y"}),
+                       {{"usr/lib/sub", "", 0, "sub.2"}, {"lib/sub/x", "x"}, {"lib/sub/y", "y"}});
+  expectSuccess(install(p), installing(p) + kInstalled);
+  EXPECT_EQ(readLink(root + "/usr/lib/sub"), "sub.2");
+  EXPECT_EQ(readFile(root + "/usr/lib/sub.1/x"), "x");
+  EXPECT_EQ(readFile(root + "/usr/lib/sub.1/y"), "y");
+  EXPECT_THAT(temporaries(root), ::testing::IsEmpty());
+}
+
 // A reinstall compares what is already right instead of replacing it: the
 // same file stays, and a changed one is replaced.
 TEST_F(TransactionTest, ReinstallKeepsWhatIsAlreadyRight) {
