@@ -1,6 +1,7 @@
 // Downloads as `pkg build` makes them, through the binary: the idle limit
-// on servers that stop talking, and a cache that keeps no "download-" file
-// from a failed or stopped download while its existing entry stays as it was.
+// on servers that stop talking or trickle what is not data, and a cache
+// that keeps no "download-" file from a failed or stopped download while
+// its existing entry stays as it was.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -8,6 +9,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "fetcher_testing.h"
 #include "support/files.h"
@@ -40,6 +42,7 @@ class DownloadE2E : public ::testing::Test {
     return path;
   }
 
+  // Proxies and the idle limit only as o sets them.
   RunResult build(const std::string& url, const std::string& hash, RunOptions o = {}) {
     o.setEnv.emplace_back("TMPDIR", t.path());
     o.unsetEnv = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "PKG_DOWNLOAD_IDLE_TIMEOUT"};
@@ -92,17 +95,19 @@ std::string httpReply(const std::string& body) {
 }
 
 // A server that accepts and never answers, and one that stops in the middle
-// of the body, both fail once nothing arrived for the limit; the message
-// names the request and the timeout.
+// of the body, both fail once the limit has passed; the message names the
+// request and the timeout.
 TEST_F(DownloadE2E, IdleLimitEndsStalledDownloads) {
   const std::string reply = httpReply(body);
   struct Case {
     const char* what;
     StallPlan plan;
     bool inBody;
+    const char* reason;
   } cases[] = {
-      {"never answers", StallPlan{}, false},
-      {"stops in the body", StallPlan{reply, 4096, std::chrono::milliseconds(0), reply.size() - 1000}, true},
+      {"never answers", StallPlan{}, false, "response headers not received within 1 s"},
+      {"stops in the body", StallPlan{reply, 4096, std::chrono::milliseconds(0), reply.size() - 1000}, true,
+       "no data received for 1 s"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -112,36 +117,106 @@ TEST_F(DownloadE2E, IdleLimitEndsStalledDownloads) {
     RunResult r = build(url, digest, idleLimit("1"));
     ASSERT_FALSE(r.timedOut);
     const std::string context = c.inBody ? "failed to download file: " : "failed to download " + url + ": ";
-    expectFailure(r, context + "Get " + quoted(url) +
-                         ": idle timeout: no data received for 1 s");
+    expectFailure(r, context + "Get " + quoted(url) + ": idle timeout: " + c.reason);
     EXPECT_EQ(server.connections(), 1);
     expectOnlyTheOldEntry();
   }
 }
 
-// The limit is on silence, not on the length of the transfer: replies that
+// Bytes that are not the body gain no time: a head must be complete within
+// the limit however steadily its lines come (the first answer's, a
+// redirect's, a proxy's answer to CONNECT), and in the body only its
+// decoded bytes count, not chunk framing or trailers. Each of these would
+// keep a download going for minutes.
+TEST_F(DownloadE2E, IdleLimitCountsOnlyTheBodysBytes) {
+  using std::chrono::milliseconds;
+  const std::string status = "HTTP/1.1 200 OK\r\n";
+  std::string lines;  // a header line every 2.5 s: 100 s in all
+  for (int i = 10; i < 50; ++i) lines += "X-Slow-" + std::to_string(i) + ": x\r\n";
+  const size_t lineBytes = lines.size() / 40;
+  const std::string slowHead = status + lines + httpReply(body).substr(status.size());
+  const std::string connected = "HTTP/1.1 200 Connection established\r\n";
+  const std::string chunkedHead = status + "Transfer-Encoding: chunked\r\n\r\n";
+  // One byte of body per 60 KB of framing, the framing 2000 bytes every
+  // 150 ms: a byte of data every 4.5 s, 90 s for the twenty.
+  std::string padded = chunkedHead;
+  for (int i = 0; i < 20; ++i) padded += "1;pad=" + std::string(60000, 'p') + "\r\nb\r\n";
+  padded += "0\r\n\r\n";
+  // The whole body, then a trailer line every 2.5 s.
+  const std::string trailed = chunkedHead + "5\r\nhello\r\n0\r\n" + lines + "\r\n";
+
+  enum class Route { direct, redirected, proxied };
+  struct Case {
+    const char* what;
+    StallPlan plan;
+    Route route;
+    bool inBody;
+    const char* reason;
+  } cases[] = {
+      {"header lines", StallPlan{slowHead, lineBytes, milliseconds(2500), std::string::npos, status.size(),
+                                 status.size() + lines.size()},
+       Route::direct, false, "response headers not received within 3 s"},
+      {"a redirect's header lines", StallPlan{slowHead, lineBytes, milliseconds(2500), std::string::npos,
+                                              status.size(), status.size() + lines.size()},
+       Route::redirected, false, "response headers not received within 3 s"},
+      {"a proxy's header lines", StallPlan{connected + lines + "\r\n", lineBytes, milliseconds(2500),
+                                           std::string::npos, connected.size()},
+       Route::proxied, false, "proxy's response headers not received within 3 s"},
+      {"chunk extensions", StallPlan{padded, 2000, milliseconds(150), std::string::npos, chunkedHead.size()},
+       Route::direct, true, "no data received for 3 s"},
+      {"trailer lines", StallPlan{trailed, lineBytes, milliseconds(2500), std::string::npos,
+                                  chunkedHead.size() + 13},
+       Route::direct, true, "no data received for 3 s"},
+  };
+  HttpServer front;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeOldEntry();
+    StallingServer server(c.plan);
+    RunOptions o = idleLimit("3");
+    std::string url = server.url("/foo-1.0.tar.gz");
+    std::string requested = url;  // as the failing request names it
+    if (c.route == Route::redirected) {
+      front.redirect("/foo-1.0.tar.gz", url);
+      url = front.url("/foo-1.0.tar.gz");
+    } else if (c.route == Route::proxied) {
+      // Not a loopback name, so that the proxy is used; it is never reached.
+      url = requested = "https://example.invalid/foo-1.0.tar.gz";
+      testsupport::writeFile(t.sub("roots.pem"), "");
+      o.setEnv.emplace_back("HTTPS_PROXY", server.url(""));
+      o.setEnv.emplace_back("SSL_CERT_FILE", t.sub("roots.pem"));
+    }
+    RunResult r = build(url, digest, o);
+    ASSERT_FALSE(r.timedOut);
+    const std::string context = c.inBody ? "failed to download file: " : "failed to download " + url + ": ";
+    expectFailure(r, context + "Get " + quoted(std::as_const(requested)) + ": idle timeout: " + c.reason);
+    EXPECT_EQ(server.connections(), 1);
+    expectOnlyTheOldEntry();
+  }
+}
+
+// The limit is on silence, not on the length of the transfer: bodies that
 // trickle in take far longer than the limit and still arrive, and the build
-// goes on. Bytes count as they arrive, also inside a header line that is
-// not complete yet.
+// goes on. Each byte of the body counts as it arrives.
 TEST_F(DownloadE2E, IdleLimitLetsASlowButSteadyReplyThrough) {
   testsupport::writeFile(t.sub("src/foo-1.0/README"), "foo\n");
   RunResult tar = testsupport::runProgram("/bin/tar", {"-czf", t.sub("foo-1.0.tar.gz"), "-C", t.sub("src"), "foo-1.0"});
   ASSERT_EQ(tar.status, 0) << tar.err;
   const std::string archive = testsupport::readFile(t.sub("foo-1.0.tar.gz"));
-  const std::string head = "HTTP/1.1 200 OK\r\n";
-  const std::string slowLine = "X-Slow: 0123456789\r\n";
-  const std::string reply = head + slowLine + httpReply(archive).substr(head.size());
+  const std::string reply = httpReply(archive);
+  const size_t head = reply.size() - archive.size();
   struct Case {
     const char* what;
     StallPlan plan;
     const char* limit;
   } cases[] = {
-      // About 5 s in all, never more than 0.4 s without a byte.
-      {"in twelve pieces", StallPlan{reply, reply.size() / 12 + 1, std::chrono::milliseconds(400)}, "2"},
-      // One header line a byte every 0.25 s: 5 s for the line alone. The
-      // limit leaves room for a loaded machine that starves the server.
-      {"a byte at a time", StallPlan{reply, 1, std::chrono::milliseconds(250), std::string::npos, head.size(),
-                                     head.size() + slowLine.size()},
+      // The head at once, then about 5 s for the body, never more than
+      // 0.4 s without a byte.
+      {"in twelve pieces", StallPlan{reply, archive.size() / 12 + 1, std::chrono::milliseconds(400), std::string::npos, head},
+       "2"},
+      // The body's first 20 bytes a byte every 0.25 s: 5 s for them alone.
+      // The limit leaves room for a loaded machine that starves the server.
+      {"a byte at a time", StallPlan{reply, 1, std::chrono::milliseconds(250), std::string::npos, head, head + 20},
        "2"},
   };
   for (auto& c : cases) {

@@ -393,10 +393,9 @@ TEST_F(FetchTest, TlsHandshakeHasItsOwnTimeLimit) {
   EXPECT_LT(took, std::chrono::seconds(20));
 }
 
-TEST_F(FetchTest, WaitingForTheResponseHasNoTimeLimit) {
-  // The connection limits cover setting up the connection only, and the
-  // idle limit only silence: answers that are slow to start, and slow to
-  // arrive, still count.
+TEST_F(FetchTest, ConnectionLimitsDoNotCoverWaitingForTheResponse) {
+  // The connection limits cover setting up the connection only: answers
+  // that are slower to start than they, and slow to arrive, still count.
   auto tls = HttpServer::Https();
   for (HttpServer* s : {&server, tls.get()}) {
     s->setFallback([this](const testsupport::RecordedRequest&) {

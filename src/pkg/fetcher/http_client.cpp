@@ -1,7 +1,6 @@
 #include "pkg/fetcher/http_client.h"
 
 #include <curl/curl.h>
-#include <linux/tcp.h>  // tcp_info with tcpi_bytes_received (glibc's copy lacks it)
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -182,17 +181,21 @@ struct Exchange {
   std::optional<std::string> timeout;
   std::optional<int> interrupted;  // the signal that stopped the transfer
   std::optional<Clock::time_point> tlsStart;  // the latest TLS handshake began
-  // Once connected: when a byte last arrived, as far as we have seen, and
-  // the connection's received-byte count at that time.
-  std::optional<Clock::time_point> lastArrival;
-  std::optional<uint64_t> socketBytes;
+  bool viaProxy = false;
+  // When a connection was first seen standing before the set-up was done:
+  // from then on a proxy's answer to CONNECT is awaited.
+  std::optional<Clock::time_point> standing;
+  // The set-up was done and the request went out: its head is awaited.
+  std::optional<Clock::time_point> headStart;
+  // When a byte of the body, as decoded, last reached the sink (or the
+  // head ended). Framing, padding and trailers do not count.
+  std::optional<Clock::time_point> lastBodyByte;
   std::vector<curl_socket_t> sockets;  // open for this transfer
-
-  void arrived() { lastArrival = Clock::now(); }
 
   // Passes decoded body bytes on; the sink's failure is kept apart from
   // the body's own.
   base::Status deliver(const char* d, size_t m) {
+    if (m > 0) lastBodyByte = Clock::now();
     base::Status st = sink->write(d, m);
     if (!st) sinkError = st.error();
     return st;
@@ -201,6 +204,7 @@ struct Exchange {
   // Returns false to stop the transfer.
   bool beginFinal(int code) {
     begun = true;
+    lastBodyByte = Clock::now();
     if (haveContentEncoding && strcasecmp(contentEncoding.c_str(), "gzip") == 0) gunzip = std::make_unique<unpack::codecs::GzipPush>();
     base::Status st = sink->begin(code);
     if (!st) sinkError = st.error();
@@ -222,7 +226,6 @@ int parseStatus(std::string_view line) {
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t n = size * count;
-  ex->arrived();
   if (ex->begun) return n;  // trailers
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -253,7 +256,6 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t n = size * count;
-  ex->arrived();
   if (!ex->begun) {
     long code = 0;
     curl_easy_getinfo(ex->curl, CURLINFO_RESPONSE_CODE, &code);
@@ -276,23 +278,18 @@ CURLcode onTlsStart(CURL*, void*, void* user) {
   return CURLE_OK;
 }
 
-// What the kernel has received on the transfer's connections so far: every
-// byte counts, also those of a header line or a TLS record that libcurl
-// cannot hand over yet. Nothing when the kernel does not tell.
-std::optional<uint64_t> socketBytesIn(const std::vector<curl_socket_t>& sockets) {
-  std::optional<uint64_t> total;
+// Whether one of the transfer's connections has reached its peer.
+bool connectionStands(const std::vector<curl_socket_t>& sockets) {
   for (curl_socket_t sock : sockets) {
-    tcp_info info{};
-    socklen_t len = sizeof info;
-    if (::getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) continue;
-    if (len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) continue;
-    total = total.value_or(0) + info.tcpi_bytes_received;
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len) == 0) return true;
   }
-  return total;
+  return false;
 }
 
-// libcurl's sockets for the transfer, made and closed here so that their
-// received bytes can be read while it runs.
+// libcurl's sockets for the transfer, made and closed here so that it can
+// be told when one has reached its peer.
 curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* a) {
   const int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
@@ -306,24 +303,42 @@ int onCloseSocket(void* user, curl_socket_t fd) {
   return ::close(fd);
 }
 
-// Once connected, fails the transfer when no byte arrived for the idle
-// limit. libcurl calls the progress callback about once a second while
-// nothing happens, so a stall is noticed at most a second late, never early.
-bool idleTooLong(Exchange* ex, Clock::time_point now) {
-  if (!ex->lastArrival) ex->lastArrival = now;  // just connected
-  if (auto bytes = socketBytesIn(ex->sockets); bytes && bytes != ex->socketBytes) {
-    ex->socketBytes = bytes;
-    ex->lastArrival = now;
+// The idle limit, once a connection stands: the head of each response
+// (a proxy's answer to CONNECT, then the server's, informational answers
+// included) must be complete within it, and after the head the body may
+// go no longer without a decoded byte. A server that trickles header
+// lines, padding or chunk framing gains no time by it. libcurl calls the
+// progress callback about once a second while nothing happens, so a limit
+// is noticed at most a second late, never early.
+bool idleTooLong(Exchange* ex, Clock::time_point now, bool setUp) {
+  const auto limit = ex->settings->idleTimeout;
+  if (!setUp) {
+    if (!ex->standing) ex->standing = now;
+    if (now - *ex->standing < limit) return false;
+    ex->timeout = std::string(ex->viaProxy ? "idle timeout: proxy's" : "idle timeout:") +
+                  " response headers not received within " + durationText(limit);
+    return true;
   }
-  if (now - *ex->lastArrival < ex->settings->idleTimeout) return false;
-  ex->timeout = "idle timeout: no data received for " + durationText(ex->settings->idleTimeout);
+  if (!ex->begun) {
+    if (!ex->headStart) {
+      // The connect time is that of the first connection, not of the set-up's end.
+      curl_off_t sentUs = 0;
+      curl_easy_getinfo(ex->curl, CURLINFO_PRETRANSFER_TIME_T, &sentUs);
+      ex->headStart = sentUs > 0 ? ex->start + std::chrono::microseconds(sentUs) : now;
+    }
+    if (now - *ex->headStart < limit) return false;
+    ex->timeout = "idle timeout: response headers not received within " + durationText(limit);
+    return true;
+  }
+  if (now - ex->lastBodyByte.value_or(now) < limit) return false;
+  ex->timeout = "idle timeout: no data received for " + durationText(limit);
   return true;
 }
 
 // Enforces the separate limits for connecting and for the TLS handshake,
 // which libcurl's one connect timeout cannot tell apart, the idle limit,
 // and a pending signal. libcurl records the connect time only once the
-// whole set-up, TLS included, is done.
+// whole set-up, TLS and a proxy's tunnel included, is done.
 int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto* ex = static_cast<Exchange*>(user);
   if (int sig = base::interrupt::pending(); sig != 0) {
@@ -342,8 +357,10 @@ int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, cur
     } else if (now - ex->start > ex->settings->connectTimeout) {
       ex->timeout = "connection timed out after " + durationText(ex->settings->connectTimeout);
       return 1;
+    } else if (connectionStands(ex->sockets) && idleTooLong(ex, now, false)) {
+      return 1;
     }
-  } else if (idleTooLong(ex, now)) {
+  } else if (idleTooLong(ex, now, true)) {
     return 1;
   }
   if (ex->begun) ex->progress->update(static_cast<uint64_t>(dlnow), static_cast<uint64_t>(dltotal), now);
@@ -510,6 +527,7 @@ Outcome request(const Target& target, const std::string& referer, ResponseSink& 
   ex.sink = &sink;
   ex.progress = &progress;
   ex.settings = &settings;
+  ex.viaProxy = !o.proxy.empty();
   setCallbacks(c, o, settings, ex);
 
   ex.start = Clock::now();

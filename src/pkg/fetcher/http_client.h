@@ -33,8 +33,10 @@ struct ClientSettings {
   // after it.
   std::chrono::milliseconds connectTimeout{30000};
   std::chrono::milliseconds tlsTimeout{10000};
-  // Once connected: how long no byte at all (of headers or body) may
-  // arrive. The transfer as a whole has no deadline.
+  // Once a connection stands: the time each response head (a proxy's
+  // answer to CONNECT too) may take to arrive whole, and after the head
+  // how long the body may go without a byte of its decoded data. The
+  // transfer as a whole has no deadline.
   std::chrono::milliseconds idleTimeout{60000};
   // Reads an environment variable, "" when unset: the proxy variables,
   // REQUEST_METHOD, SSL_CERT_FILE and SSL_CERT_DIR. Null: the process's.
