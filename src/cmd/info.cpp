@@ -14,11 +14,13 @@ std::unique_ptr<cli::Command> InfoCmd() {
   addRootFlag(*c);
   c->action = [](cli::Command& cmd, const std::vector<std::string>& args) -> base::Status {
     auto installer = pkg::installer::NewInstaller(rootDirFlag(cmd));
-    // Held while the database is read and shown: no install or removal meanwhile.
+    // Held while the database is read: no install or removal meanwhile.
     auto hold = installer.WaitForDatabase();
     if (!hold) return base::wrap("failed to get package info", hold.error());
     if (hold->pending) (void)base::writeErr(std::string(pkg::installer::kPendingLine));
     auto info = installer.GetPackageInfo(args[0]);
+    // Let go before printing: output piped to a pager holds up no install.
+    hold->lock.reset();
     if (!info) return base::wrap("failed to get package info", info.error());
     // Fields shown as they are, but for controls and bytes that are not
     // UTF-8: a line feed in a description cannot forge another line.

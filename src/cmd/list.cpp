@@ -13,11 +13,13 @@ std::unique_ptr<cli::Command> ListCmd() {
   addRootFlag(*c);
   c->action = [](cli::Command& cmd, const std::vector<std::string>&) -> base::Status {
     auto installer = pkg::installer::NewInstaller(rootDirFlag(cmd));
-    // Held while the database is read and shown: no install or removal meanwhile.
+    // Held while the database is read: no install or removal meanwhile.
     auto hold = installer.WaitForDatabase();
     if (!hold) return base::wrap("failed to list packages", hold.error());
     if (hold->pending) (void)base::writeErr(std::string(pkg::installer::kPendingLine));
     auto names = installer.ListInstalled();
+    // Let go before printing: output piped to a pager holds up no install.
+    hold->lock.reset();
     if (!names) return base::wrap("failed to list packages", names.error());
     // The listing is the result: failing to show it fails the run.
     if (names->empty()) return base::writeOut("No packages installed\n");

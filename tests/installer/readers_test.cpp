@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -137,6 +138,46 @@ TEST_F(ReadersTest, ListAndInfoWaitForARunningInstall) {
   // A record that the holder removed is not found, and said so as usual.
   auto gone = whileLocked({"info", "late"}, [&] { ASSERT_TRUE(base::removeAll(dbDir("late")).ok()); });
   expectFailure(gone, "", "failed to get package info: open " + dbDir("late") + "/.pkginfo: no such file or directory");
+}
+
+// The lock is let go once the database is read: info blocked on output
+// nobody reads yet (a pager not started, say) holds up no install.
+TEST_F(ReadersTest, OutputNotYetReadHoldsUpNoInstall) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 4000; ++i) files.push_back("usr/share/many/a-file-with-a-long-name-" + std::to_string(i));
+  writeFile(dbDir("many") + "/.pkginfo", testsupport::record("many", "1", files));
+  writeFile(dbDir(".lock"), "");
+
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  std::string program = testsupport::pkgBinary();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    int nul = ::open("/dev/null", O_WRONLY);
+    ::dup2(nul, 2);
+    ::execl(program.c_str(), program.c_str(), "info", "--root", root.c_str(), "many", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  // More than a pipe holds: pkg waits in write until it is read.
+  bool writing = waitUntil([&] {
+    return readFile("/proc/" + std::to_string(pid) + "/syscall").starts_with(std::to_string(SYS_write) + " ");
+  });
+  int fd = ::open(dbDir(".lock").c_str(), O_RDONLY | O_CLOEXEC);
+  bool locked = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  if (fd >= 0) ::close(fd);
+  std::string shown;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) shown.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(writing) << "pkg info did not block on its output";
+  EXPECT_TRUE(locked) << "pkg info kept the lock while writing";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_THAT(shown, ::testing::StartsWith("Package: many\nVersion: 1\n"));
+  EXPECT_THAT(shown, ::testing::EndsWith("  usr/share/many/a-file-with-a-long-name-3999\n"));
 }
 
 // Kills an install in the middle of writing its files (half of its
