@@ -105,6 +105,13 @@ class Utf8Locale {
   locale_t old_ = static_cast<locale_t>(nullptr);
 };
 
+bool isAscii(const StagedEntry& s) {
+  auto ascii = [](const std::string& t) {
+    return std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  };
+  return ascii(s.path) && ascii(s.linkTarget);
+}
+
 // Owners are root:root whoever packs; only the modification time is kept,
 // so the same tree gives the same bytes.
 void fillCommon(struct archive_entry* e, const std::string& path, mode_t type, mode_t perm,
@@ -166,7 +173,10 @@ base::Status addFile(const Writer& w, const std::string& staging, const StagedEn
 base::Status writeArchive(int fd, const std::string& outPath, const Options& opts,
                           const std::string& record, const std::vector<StagedEntry>& entries) {
   Utf8Locale utf8;
-  if (!utf8.ok()) return base::Error("write " + outPath + ": the C.UTF-8 locale is not available");
+  // A new root may hold no locale at all; ASCII names read the same in
+  // every character set, so only other names need C.UTF-8.
+  if (!utf8.ok() && !std::all_of(entries.begin(), entries.end(), isAscii))
+    return base::Error("write " + outPath + ": the C.UTF-8 locale is not available");
   Writer w;
   if (w.get() == nullptr) return base::Error("write " + outPath + ": out of memory");
   // Restricted pax: plain ustar headers, an extended header only for what
