@@ -28,7 +28,7 @@ using testsupport::runProgram;
 using testsupport::TempDir;
 using testsupport::writeFile;
 
-const std::string kMkpkg = PKG_MKPKG_PATH;
+const std::string kMkpkg = testsupport::programUnderTest("pkg-mkpkg", PKG_MKPKG_PATH);
 
 testsupport::RunResult mkpkg(const std::vector<std::string>& args, const std::string& date = "1700000000",
                              const std::string& cwd = "") {

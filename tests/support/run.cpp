@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -51,7 +52,13 @@ double now() {
 
 }  // namespace
 
-std::string pkgBinary() { return PKG_BINARY_PATH; }
+std::string programUnderTest(const std::string& name, const std::string& built) {
+  const char* dir = std::getenv("PKG_TEST_PROGRAMS");
+  if (dir == nullptr || *dir == '\0') return built;
+  return std::string(dir) + "/" + name;
+}
+
+std::string pkgBinary() { return programUnderTest("pkg", PKG_BINARY_PATH); }
 
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args, const RunOptions& opts) {
   RunResult res;

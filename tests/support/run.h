@@ -45,7 +45,12 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
                      const RunOptions& opts = {});
 RunResult runPkg(const std::vector<std::string>& args, const RunOptions& opts = {});
 
-// Absolute path of the built pkg binary.
+// The program under test: NAME in the directory PKG_TEST_PROGRAMS names
+// when it is set (scripts/static runs the suite on its static build so),
+// otherwise the one this build made at `built`.
+std::string programUnderTest(const std::string& name, const std::string& built);
+
+// Absolute path of the pkg binary under test.
 std::string pkgBinary();
 
 }  // namespace testsupport
