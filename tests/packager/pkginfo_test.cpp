@@ -58,6 +58,7 @@ TEST(PkgInfoFormatTest, WrittenRecordsReadBackUnchanged) {
     auto back = decodePkgInfo(formatPkgInfo(r));
     ASSERT_TRUE(back.ok()) << back.error().message();
     EXPECT_TRUE(same(*back, r)) << formatPkgInfo(r);
+    EXPECT_EQ(pkg::packager::formattedSize(r), formatPkgInfo(r).size()) << formatPkgInfo(r);
   }
 }
 

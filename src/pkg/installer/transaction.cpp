@@ -97,8 +97,7 @@ void Transaction::renameAll(std::optional<base::Error>& late) {
 
 base::Status Transaction::run(unpack::EntryReader& payload, const Installer& installer) {
   listing_ = checkListing(info_.Files);
-  const bool nameOk = !record_ || checkPackageName(info_.Name).ok();
-  if (listing_.lexical.any() || !nameOk) return refusePackage(payload, installer);
+  if (listing_.lexical.any() || recordFault()) return refusePackage(payload, installer);
 
   if (auto st = installer.checkDependencies(info_.Dependencies); !st)
     return base::wrap("dependency check failed", st.error());
@@ -125,7 +124,17 @@ base::Status Transaction::refusePackage(unpack::EntryReader& payload, const Inst
   noteMissing();
   if (listing_.lexical.any()) failure_.note(listing_.lexical.index(), listing_.lexical.error());
   if (failure_.any()) return base::wrap("failed to install files", failure_.error());
-  return base::wrap("failed to register package", checkPackageName(info_.Name).error());
+  return base::wrap("failed to register package", *recordFault());
+}
+
+std::optional<base::Error> Transaction::recordFault() const {
+  if (!record_) return std::nullopt;
+  if (auto st = checkPackageName(info_.Name); !st) return st.error();
+  // As it will be written: escapes make it larger than the package's own.
+  if (static_cast<int64_t>(packager::formattedSize(info_)) > packager::kMaxRecordSize)
+    return base::Error("write " + base::path::join({root_, kDbRel, info_.Name, ".pkginfo"}) +
+                       ": larger than the 64 MiB a record may have");
+  return std::nullopt;
 }
 
 base::Status Transaction::lockRoot() {

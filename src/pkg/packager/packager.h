@@ -22,6 +22,8 @@ struct PkgInfo {
 
 // The six-line .pkginfo text of a record.
 std::string formatPkgInfo(const PkgInfo& info);
+// Its size in bytes, without making it.
+size_t formattedSize(const PkgInfo& info);
 
 // Decodes .pkginfo text; the error is the decoder's "toml: ..." message.
 base::Result<PkgInfo> decodePkgInfo(std::string_view document);
@@ -38,6 +40,10 @@ base::Result<PkgInfo> readPkgInfoFromFile(const std::string& path);
 base::Result<PkgInfo> readPkgInfoAt(int dirFd, const std::string& name, const std::string& path);
 // The record's bytes by the same rules, undecoded.
 base::Result<std::string> readRecordAt(int dirFd, const std::string& name, const std::string& path);
+// The same for another file of the database, at most cap bytes (a whole
+// number of MiB); what names it in the message for a larger one.
+base::Result<std::string> readCappedAt(int dirFd, const std::string& name, const std::string& path, int64_t cap,
+                                       std::string_view what);
 
 class Packager {
  public:

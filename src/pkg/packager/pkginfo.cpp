@@ -44,6 +44,20 @@ std::string formatPkgInfo(const PkgInfo& info) {
   return out;
 }
 
+size_t formattedSize(const PkgInfo& info) {
+  auto list = [](const std::vector<std::string>& items) {
+    size_t n = 2 + (items.empty() ? 0 : 2 * (items.size() - 1));
+    for (const auto& i : items) n += toml::basicStringSize(i);
+    return n;
+  };
+  // The keys, " = " and the line feeds of the six lines.
+  constexpr size_t kFixed = sizeof("name") + sizeof("version") + sizeof("description") + sizeof("dependencies") +
+                            sizeof("files") + sizeof("install_date") - 6 + 6 * 4;
+  return kFixed + toml::basicStringSize(info.Name) + toml::basicStringSize(info.Version) +
+         toml::basicStringSize(info.Description) + list(info.Dependencies) + list(info.Files) +
+         toml::basicStringSize(info.InstallDate);
+}
+
 base::Result<PkgInfo> decodePkgInfo(std::string_view document) {
   PkgInfo info;
   toml::RecordSchema schema("PkgInfo");
@@ -58,6 +72,13 @@ base::Result<PkgInfo> decodePkgInfo(std::string_view document) {
 }
 
 base::Result<std::string> readRecordAt(int dirFd, const std::string& name, const std::string& path) {
+  return readCappedAt(dirFd, name, path, kMaxRecordSize, "record");
+}
+
+base::Result<std::string> readCappedAt(int dirFd, const std::string& name, const std::string& path, int64_t cap,
+                                       std::string_view what) {
+  const std::string larger = "read " + path + ": larger than the " + std::to_string(cap >> 20) + " MiB a " +
+                             std::string(what) + " may have";
   // O_NONBLOCK: a FIFO must not stall the open; it is refused below.
   int fd = base::openAt(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
@@ -72,7 +93,7 @@ base::Result<std::string> readRecordAt(int dirFd, const std::string& name, const
   if (::fstat(fd, &st) != 0) return base::sysError("stat", path, errno);
   if (S_ISDIR(st.st_mode)) return base::sysError("read", path, EISDIR);
   if (!S_ISREG(st.st_mode)) return base::Error("read " + path + ": not a regular file");
-  if (st.st_size > kMaxRecordSize) return base::Error("read " + path + ": larger than the 64 MiB a record may have");
+  if (st.st_size > cap) return base::Error(larger);
   std::string out;
   out.reserve(static_cast<size_t>(st.st_size));
   base::FdReader r(fd, path);
@@ -82,8 +103,7 @@ base::Result<std::string> readRecordAt(int dirFd, const std::string& name, const
     auto k = r.read(buf, sizeof buf);
     if (!k) return k.error();
     if (*k == 0) break;
-    if (static_cast<int64_t>(out.size() + *k) > kMaxRecordSize)
-      return base::Error("read " + path + ": larger than the 64 MiB a record may have");
+    if (static_cast<int64_t>(out.size() + *k) > cap) return base::Error(larger);
     out.append(buf, *k);
   }
   return out;

@@ -28,4 +28,17 @@ void appendBasicString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+size_t basicStringSize(std::string_view s) {
+  size_t n = 2;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
+      n += 2;
+    } else {
+      n += c < 0x20 || c == 0x7F ? 6 : 1;
+    }
+  }
+  return n;
+}
+
 }  // namespace pkg::toml

@@ -10,5 +10,7 @@ namespace pkg::toml {
 // characters and DEL as \u00XX (upper-case hexadecimal), everything else as
 // its bytes.
 void appendBasicString(std::string& out, std::string_view s);
+// The number of bytes appendBasicString appends for s.
+size_t basicStringSize(std::string_view s);
 
 }  // namespace pkg::toml

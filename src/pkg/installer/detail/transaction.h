@@ -107,6 +107,8 @@ class Transaction {
 
   // The steps of run, in order.
   base::Status refusePackage(unpack::EntryReader& payload, const Installer& installer);
+  // Why the record cannot be registered (its name, its size), if it cannot.
+  std::optional<base::Error> recordFault() const;
   base::Status lockRoot();
   // What only the old record listed, when this is an upgrade.
   base::Result<OldFiles> upgradeOrphans();
