@@ -1,7 +1,10 @@
 #include "installer/e2e_fixture.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string_view>
 
 #include "base/fs.h"
@@ -68,6 +71,58 @@ std::string readLink(const std::string& path) {
   char buf[4096];
   ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
   return n < 0 ? std::string("<not a link>") : std::string(buf, static_cast<size_t>(n));
+}
+
+namespace {
+
+// A large file by its size and a hash of its bytes, read in pieces: a
+// sparse file of hundreds of MiB is not held in memory.
+std::string largeFile(const std::string& path, off_t size) {
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  size_t h = 0;
+  std::string buf(1 << 20, '\0');
+  ssize_t n;
+  while (fd.valid() && (n = ::read(fd.get(), buf.data(), buf.size())) > 0)
+    h = h * 1099511628211ull ^ std::hash<std::string_view>{}(std::string_view(buf.data(), static_cast<size_t>(n)));
+  return std::to_string(size) + " bytes, hash " + std::to_string(h);
+}
+
+void snapshotInto(std::map<std::string, std::string>& out, const std::string& dir, const std::string& rel) {
+  std::string here = rel.empty() ? dir : dir + "/" + rel;
+  for (const auto& name : testsupport::listDir(here)) {
+    std::string r = rel.empty() ? name : rel + "/" + name;
+    std::string p = dir + "/" + r;
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    std::string mode = std::to_string(st.st_mode);
+    if (S_ISDIR(st.st_mode)) {
+      out[r] = "dir " + mode;
+      snapshotInto(out, dir, r);
+    } else if (S_ISLNK(st.st_mode)) {
+      out[r] = "link " + readLink(p);
+    } else if (S_ISREG(st.st_mode)) {
+      out[r] = "file " + mode + " " + (st.st_size > (1 << 20) ? largeFile(p, st.st_size) : testsupport::readFile(p));
+    } else {
+      out[r] = "other " + mode;
+    }
+  }
+}
+
+}  // namespace
+
+std::map<std::string, std::string> snapshot(const std::string& dir, const std::string& rel) {
+  std::map<std::string, std::string> out;
+  snapshotInto(out, dir, rel);
+  return out;
+}
+
+std::vector<std::string> temporaries(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const auto& [path, what] : snapshot(dir)) {
+    std::string last = path.substr(path.rfind('/') + 1);
+    if (last.starts_with(".pkg-") || last == ".journal") found.push_back(path);
+  }
+  return found;
 }
 
 }  // namespace pkgtest

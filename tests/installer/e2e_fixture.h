@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -54,5 +55,13 @@ void expectFailure(const testsupport::RunResult& r, const std::string& progress,
 void expectSuccess(const testsupport::RunResult& r, const std::string& out);
 
 std::string readLink(const std::string& path);
+
+// Everything under dir, links not followed: path -> type, mode and
+// contents (or link target; a large file by its size and a hash), to
+// compare a tree before and after.
+std::map<std::string, std::string> snapshot(const std::string& dir, const std::string& rel = "");
+
+// Paths under dir whose last element is a temporary name of pkg.
+std::vector<std::string> temporaries(const std::string& dir);
 
 }  // namespace pkgtest

@@ -40,42 +40,6 @@ std::string removed(const std::string& name) {
   return "Removing package " + name + "...\nPackage " + name + " removed successfully\n";
 }
 
-// Everything under dir, links not followed: path -> type, mode and
-// contents (or link target), to compare a tree before and after.
-std::map<std::string, std::string> snapshot(const std::string& dir, const std::string& rel = "") {
-  std::map<std::string, std::string> out;
-  std::string here = rel.empty() ? dir : dir + "/" + rel;
-  for (const auto& name : testsupport::listDir(here)) {
-    std::string r = rel.empty() ? name : rel + "/" + name;
-    std::string p = dir + "/" + r;
-    struct stat st;
-    if (::lstat(p.c_str(), &st) != 0) continue;
-    std::string mode = std::to_string(st.st_mode);
-    if (S_ISDIR(st.st_mode)) {
-      out[r] = "dir " + mode;
-      auto sub = snapshot(dir, r);
-      out.insert(sub.begin(), sub.end());
-    } else if (S_ISLNK(st.st_mode)) {
-      out[r] = "link " + readLink(p);
-    } else if (S_ISREG(st.st_mode)) {
-      out[r] = "file " + mode + " " + readFile(p);
-    } else {
-      out[r] = "other " + mode;
-    }
-  }
-  return out;
-}
-
-// Paths under dir whose last element is a temporary name of pkg.
-std::vector<std::string> temporaries(const std::string& dir) {
-  std::vector<std::string> found;
-  for (const auto& [path, what] : snapshot(dir)) {
-    std::string last = path.substr(path.rfind('/') + 1);
-    if (last.starts_with(".pkg-") || last == ".journal") found.push_back(path);
-  }
-  return found;
-}
-
 // A pkg run in the background, its output going to files.
 class Background {
  public:

@@ -87,7 +87,7 @@ base::Status Installer::Remove(const std::string& packageName) {
   auto lock = detail::DbLock::acquire(fs, /*create=*/false);
   if (!lock) return base::wrap("failed to lock the package database", lock.error());
   if (!lock->held()) return base::wrap("package not found", getPackageInfo(packageName).error());
-  (void)detail::recoverJournal(fs, lock->dbFd());
+  if (auto st = detail::recoverJournal(fs, lock->dbFd()); !st) return st;
   return detail::removeRecorded(fs, lock->dbFd(), pkgDB_, packageName, /*withJournal=*/true);
 }
 

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <vector>
 
+#include "base/format.h"
 #include "base/output.h"
 #include "base/path.h"
 #include "base/syserr.h"
@@ -30,8 +31,8 @@ std::string newTransactionId() {
   return buf;
 }
 
-// A sequence of records: a tag byte, then each field followed by a NUL
-// byte (no path or record text holds one), then a line feed.
+// A sequence of records: a tag byte, then the tag's fields, each followed
+// by a NUL byte (no path, name or id holds one), then a line feed.
 //   B op txid name   the transaction ("install" or "remove")
 //   D rel            a folder it makes
 //   T rel            a folder that may hold its temporary files
@@ -39,16 +40,171 @@ std::string newTransactionId() {
 //   O rel            after commit: remove rel
 //   U name           after commit: remove the database folder of name
 //   C                committed
-// Without C nothing irreversible has happened, and undoing is removing the
-// temporary files and the folders made.
+// Every tag has a fixed number of fields, so a record is read by counting
+// NUL bytes and a field's bytes never end it early; the line feed after
+// the last field is checked. Without C nothing irreversible has happened,
+// and undoing is removing the temporary files and the folders made.
 
-void Journal::append(std::string& out, char tag, std::initializer_list<std::string_view> fields) {
+namespace {
+
+std::string largerText() {
+  return "larger than the " + std::to_string(kMaxJournalSize >> 20) + " MiB a journal may have";
+}
+
+int fieldCount(char tag) {
+  switch (tag) {
+    case 'B': return 3;
+    case 'R': return 3;
+    case 'D':
+    case 'T':
+    case 'O':
+    case 'U': return 1;
+    case 'C': return 0;
+    default: return -1;
+  }
+}
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// A temporary name of transaction txid: ".pkg-", the id, then a number.
+bool ownTemporary(std::string_view tmp, std::string_view txid) {
+  const std::string prefix = ".pkg-" + std::string(txid);
+  if (!tmp.starts_with(prefix)) return false;
+  std::string_view n = tmp.substr(prefix.size());
+  return allDigits(n) && n.size() <= 10 && (n.size() == 1 || n[0] != '0');
+}
+
+bool oneElement(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+// A path inside the root as the installer spells it: cleaned, relative,
+// not climbing; "" is the root itself, which only some records may name.
+bool insidePath(std::string_view rel, bool rootToo) {
+  if (rel.empty()) return rootToo;
+  if (rel.front() == '/' || rel.starts_with("..")) return false;
+  return base::path::clean(rel) == rel && rel != ".";
+}
+
+// Why field k of a tag record is not one this journal can hold; empty when it is.
+std::string fieldFault(char tag, int k, std::string_view f, const ParsedJournal& p) {
+  switch (tag) {
+    case 'B':
+      if (k == 0 && f != "install" && f != "remove") return "unknown transaction " + base::quote(f);
+      if (k == 1 && (f.size() != 12 || !allDigits(f))) return "transaction id " + base::quote(f) + " is not 12 digits";
+      if (k == 2 && p.op == "remove" && !checkPackageName(f).ok()) return "invalid package name " + base::quote(f);
+      return "";
+    case 'R':
+      if (k == 0 && !insidePath(f, true)) return "folder " + base::quote(f) + " is not a path inside the root";
+      if (k == 1 && !ownTemporary(f, p.txid)) return "temporary name " + base::quote(f) + " is not one of the transaction's";
+      if (k == 2 && !oneElement(f)) return "file name " + base::quote(f) + " is not one path element";
+      return "";
+    case 'D':
+    case 'O':
+      if (!insidePath(f, false)) return "path " + base::quote(f) + " is not a path inside the root";
+      return "";
+    case 'T':
+      if (!insidePath(f, true)) return "folder " + base::quote(f) + " is not a path inside the root";
+      return "";
+    case 'U':
+      if (f != p.name) return "removes " + base::quote(f) + " in a transaction of " + base::quote(p.name);
+      return "";
+    default: return "";
+  }
+}
+
+}  // namespace
+
+base::Result<ParsedJournal> parseJournal(std::string_view s, const std::function<void(const JournalRecord&)>& each) {
+  ParsedJournal p;
+  size_t i = 0;
+  bool cut = false;  // the last record was not written whole
+  while (i < s.size() && !cut) {
+    const size_t start = i;
+    // A tail of NUL bytes is what a file system may show of records that
+    // were written but not synced when the power went: cut short too.
+    if (!p.committed && s.find_first_not_of('\0', i) == std::string_view::npos) {
+      cut = true;
+      break;
+    }
+    auto damaged = [&](const std::string& why) {
+      return base::Error("damaged at byte " + std::to_string(start) + ": " + why);
+    };
+    JournalRecord r;
+    r.tag = s[i++];
+    const int n = fieldCount(r.tag);
+    if (n < 0) return damaged("unknown record " + base::quote(std::string_view(&r.tag, 1)));
+    if (p.committed) return damaged("a record after the commit mark");
+    if (!p.begun && r.tag != 'B') return damaged("the first record does not begin the transaction");
+    if (p.begun && r.tag == 'B') return damaged("a second transaction");
+    const bool removal = p.op == "remove";
+    if (p.begun && r.tag != 'C' && (r.tag == 'U') != removal)
+      return damaged("a " + base::quote(std::string_view(&r.tag, 1)) + " record in a transaction of " + std::string(p.op));
+    for (int k = 0; k < n; ++k) {
+      size_t z = s.find('\0', i);
+      if (z == std::string_view::npos) {
+        cut = true;
+        break;
+      }
+      r.field[k] = s.substr(i, z - i);
+      i = z + 1;
+      if (r.tag == 'B') {
+        if (k == 0) p.op = r.field[0];
+        if (k == 1) p.txid = r.field[1];
+      }
+      if (auto why = fieldFault(r.tag, k, r.field[k], p); !why.empty()) return damaged(why);
+    }
+    if (cut || i == s.size()) {
+      cut = true;
+      break;
+    }
+    if (s[i] != '\n') return damaged("more fields than a " + base::quote(std::string_view(&r.tag, 1)) + " record has");
+    ++i;
+    switch (r.tag) {
+      case 'B':
+        p.name = r.field[2];
+        p.begun = true;
+        break;
+      case 'D': p.made.push_back(r.field[0]); break;
+      case 'T': p.temps.push_back(r.field[0]); break;
+      case 'C': p.committed = true; break;
+      default:
+        if (each) each(r);
+    }
+  }
+  // Its first record cut short: what it began is not known.
+  if (!p.begun) {
+    p.op = {};
+    p.txid = {};
+  }
+  return p;
+}
+
+base::Status Journal::failed(base::Error e) {
+  if (!failed_) failed_.emplace(e);
+  return e;
+}
+
+base::Status Journal::append(std::string& out, char tag, std::initializer_list<std::string_view> fields) {
+  if (failed_) return *failed_;
+  size_t bytes = 2;
+  for (auto f : fields) {
+    // The framing counts on it; nothing that reaches here holds one.
+    if (f.find('\0') != std::string_view::npos) return failed(base::Error("write " + path_ + ": a name holds a NUL byte"));
+    bytes += f.size() + 1;
+  }
+  if (size_ + static_cast<int64_t>(bytes) > kMaxJournalSize)
+    return failed(base::Error("write " + path_ + ": " + largerText()));
+  size_ += static_cast<int64_t>(bytes);
   out += tag;
   for (auto f : fields) {
     out.append(f);
     out += '\0';
   }
   out += '\n';
+  return {};
 }
 
 base::Result<Journal> Journal::begin(int dbFd, const std::string& dbHost, std::string_view op,
@@ -69,35 +225,39 @@ Journal::~Journal() {
 
 base::Status Journal::add(char tag, std::initializer_list<std::string_view> fields) {
   std::string rec;
-  append(rec, tag, fields);
-  return base::writeAll(fd_.get(), rec, path_);
+  if (auto st = append(rec, tag, fields); !st) return st;
+  if (auto st = base::writeAll(fd_.get(), rec, path_); !st) return failed(st.error());
+  return {};
 }
 
 base::Status Journal::flushIfLarge() {
   if (queued_.size() < (64u << 10)) return {};
   auto st = base::writeAll(fd_.get(), queued_, path_);
   queued_.clear();
-  return st;
+  if (!st) return failed(st.error());
+  return {};
 }
 
 base::Status Journal::queueRename(std::string_view dirRel, std::string_view tmp, std::string_view name) {
-  append(queued_, 'R', {dirRel, tmp, name});
+  if (auto st = append(queued_, 'R', {dirRel, tmp, name}); !st) return st;
   return flushIfLarge();
 }
 base::Status Journal::queueRemove(std::string_view rel) {
-  append(queued_, 'O', {rel});
+  if (auto st = append(queued_, 'O', {rel}); !st) return st;
   return flushIfLarge();
 }
 base::Status Journal::queueUnregister(std::string_view name) {
-  append(queued_, 'U', {name});
+  if (auto st = append(queued_, 'U', {name}); !st) return st;
   return flushIfLarge();
 }
 
 base::Status Journal::commit() {
-  append(queued_, 'C', {});
-  if (auto st = base::writeAll(fd_.get(), queued_, path_); !st) return st;
+  // Whatever failed before, even where its caller went on, leaves records
+  // out: such a journal is never marked complete.
+  if (auto st = append(queued_, 'C', {}); !st) return st;
+  if (auto st = base::writeAll(fd_.get(), queued_, path_); !st) return failed(st.error());
   queued_.clear();
-  if (::fdatasync(fd_.get()) != 0) return base::sysError("fsync", path_, errno);
+  if (::fdatasync(fd_.get()) != 0) return failed(base::sysError("fsync", path_, errno));
   // The journal's own name must survive a power loss too.
   int d = ::openat(dbFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (d >= 0) {
@@ -116,78 +276,27 @@ void Journal::finish() {
 
 namespace {
 
-struct Parsed {
-  std::string op, txid, name;
-  std::vector<std::string> made, temps;
-  std::vector<std::vector<std::string>> after;  // R, O, U records in order, tag first
-  bool committed = false;
-};
-
-Parsed parseJournal(const std::string& s) {
-  Parsed p;
-  size_t i = 0;
-  while (i < s.size()) {
-    char tag = s[i++];
-    std::vector<std::string> fields;
-    for (;;) {
-      if (i >= s.size()) return p;  // torn at the end
-      if (s[i] == '\n') {
-        ++i;
-        break;
-      }
-      size_t z = s.find('\0', i);
-      if (z == std::string::npos) return p;
-      fields.emplace_back(s, i, z - i);
-      i = z + 1;
-    }
-    switch (tag) {
-      case 'B':
-        if (fields.size() == 3) {
-          p.op = fields[0];
-          p.txid = fields[1];
-          p.name = fields[2];
-        }
-        break;
-      case 'D':
-        if (fields.size() == 1) p.made.push_back(fields[0]);
-        break;
-      case 'T':
-        if (fields.size() == 1) p.temps.push_back(fields[0]);
-        break;
-      case 'R':
-      case 'O':
-      case 'U':
-        fields.insert(fields.begin(), std::string(1, tag));
-        p.after.push_back(std::move(fields));
-        break;
-      case 'C':
-        p.committed = true;
-        break;
-      default:
-        return p;
-    }
-  }
-  return p;
-}
-
-void rollForward(const RootFs& fs, int dbFd, const Parsed& p) {
+void rollForward(const RootFs& fs, int dbFd, std::string_view text) {
+  FolderCache folders(fs);
   DirCache dirs;
-  for (const auto& r : p.after) {
-    if (r[0] == "R" && r.size() == 4) {
-      int d = dirs.get(fs, r[1]);
-      if (d >= 0) (void)::renameat(d, r[2].c_str(), d, r[3].c_str());  // a missing temp was renamed already
-    } else if (r[0] == "O" && r.size() == 2) {
-      (void)removeInRoot(fs, dirs, r[1]);
-    } else if (r[0] == "U" && r.size() == 2 && checkPackageName(r[1]).ok()) {
-      (void)removeTreeAt(dbFd, r[1], fs.host(joinRel(kDbRel, r[1])));
+  // Read whole once already: the records are the ones checked.
+  (void)parseJournal(text, [&](const JournalRecord& r) {
+    if (r.tag == 'R') {
+      FolderRef f = folders.get(r.field[0]);
+      const std::string tmp(r.field[1]), name(r.field[2]);
+      if (f) (void)::renameat(f->fd.get(), tmp.c_str(), f->fd.get(), name.c_str());  // a missing temp was renamed already
+    } else if (r.tag == 'O') {
+      (void)removeInRoot(fs, dirs, r.field[0]);
+    } else if (r.tag == 'U') {
+      const std::string name(r.field[0]);
+      (void)removeTreeAt(dbFd, name, fs.host(joinRel(kDbRel, name)));
     }
-  }
+  });
 }
 
-void rollBack(const RootFs& fs, const Parsed& p) {
-  if (p.txid.size() != 12) return;
-  const std::string prefix = ".pkg-" + p.txid;
-  for (const auto& rel : p.temps) {
+void rollBack(const RootFs& fs, const ParsedJournal& p) {
+  const std::string prefix = ".pkg-" + std::string(p.txid);
+  for (auto rel : p.temps) {
     base::Fd d(fs.openRaw(rel, O_RDONLY | O_DIRECTORY));
     if (!d.valid()) continue;
     auto entries = base::readDirSortedAt(d.get(), fs.host(rel));
@@ -205,33 +314,34 @@ void rollBack(const RootFs& fs, const Parsed& p) {
 }  // namespace
 
 base::Status recoverJournal(const RootFs& fs, int dbFd) {
-  auto text = packager::readRecordAt(dbFd, kJournalName, fs.host(joinRel(kDbRel, kJournalName)));
-  if (!text) {
-    struct stat st;
-    if (::fstatat(dbFd, kJournalName, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return {};
-    // Not a journal of ours (a link, a device): it goes, it is never followed.
-    (void)::unlinkat(dbFd, kJournalName, 0);
-    return {};
-  }
-  Parsed p = parseJournal(*text);
+  const std::string path = fs.host(joinRel(kDbRel, kJournalName));
+  struct stat st;
+  if (::fstatat(dbFd, kJournalName, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return {};
+  auto text = packager::readCappedAt(dbFd, kJournalName, path, kMaxJournalSize, "journal");
+  if (!text) return base::wrap("failed to recover an interrupted run", text.error());
+  auto parsed = parseJournal(*text);
+  if (!parsed) return base::wrap("failed to recover an interrupted run", base::wrap(path, parsed.error()));
+  const ParsedJournal& p = *parsed;
   // Killed before its first record was whole: the run had changed nothing.
-  if (p.op.empty()) {
+  if (!p.begun) {
     (void)::unlinkat(dbFd, kJournalName, 0);
     return {};
   }
+  const std::string name(p.name);
+  const std::string shown = base::escapeControls(name);
   std::string what = p.op == "remove" ? "removal" : "installation";
   std::string line;
   if (p.committed && p.op == "remove") {
     // Its record is still there until the end: removing again finishes it.
     (void)::unlinkat(dbFd, kJournalName, 0);
-    (void)removeRecorded(fs, dbFd, fs.host(kDbRel), p.name, /*withJournal=*/false);
-    line = "Finished an interrupted " + what + " of " + p.name + "\n";
+    (void)removeRecorded(fs, dbFd, fs.host(kDbRel), name, /*withJournal=*/false);
+    line = "Finished an interrupted " + what + " of " + shown + "\n";
   } else if (p.committed) {
-    rollForward(fs, dbFd, p);
-    line = "Finished an interrupted " + what + " of " + p.name + "\n";
+    rollForward(fs, dbFd, *text);
+    line = "Finished an interrupted " + what + " of " + shown + "\n";
   } else {
     rollBack(fs, p);
-    line = "Rolled back an interrupted " + what + " of " + p.name + "\n";
+    line = "Rolled back an interrupted " + what + " of " + shown + "\n";
   }
   (void)::unlinkat(dbFd, kJournalName, 0);
   (void)base::writeErr(line);

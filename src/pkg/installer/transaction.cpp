@@ -147,8 +147,7 @@ base::Status Transaction::lockRoot() {
   auto lock = DbLock::acquire(*fs_, /*create=*/true);
   if (!lock) return base::wrap("failed to lock the package database", lock.error());
   lock_.emplace(std::move(*lock));
-  (void)recoverJournal(*fs_, lock_->dbFd());
-  return {};
+  return recoverJournal(*fs_, lock_->dbFd());
 }
 
 base::Result<OldFiles> Transaction::upgradeOrphans() {
