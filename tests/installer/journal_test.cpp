@@ -233,6 +233,50 @@ TEST_F(JournalTest, CutAndCommittedJournalsAreUndoneOrFinished) {
   }
 }
 
+// A committed removal is finished by removing again: also when the kill
+// came while its database folder went, and said when it cannot be.
+TEST_F(JournalTest, CommittedRemovalIsFinished) {
+  const std::string text = rec('B', {"remove", kTx, "victim"}) + rec('U', {"victim"}) + rec('C', {});
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+    std::string err;
+    bool gone;
+  } cases[] = {
+      {"killed before the first file went", [] {}, "Finished an interrupted removal of victim\n", true},
+      {"killed while its folder went",
+       [&] {
+         ASSERT_EQ(::unlink((root + "/etc/victim").c_str()), 0);
+         ASSERT_EQ(::unlink((dbDir("victim") + "/.pkginfo").c_str()), 0);
+         writeFile(dbDir("victim") + "/left", "");
+       },
+       "Finished an interrupted removal of victim\n", true},
+      {"a file that cannot go",
+       [&] {
+         ASSERT_EQ(::unlink((root + "/etc/victim").c_str()), 0);
+         writeFile(root + "/etc/victim/inside", "the admin's");
+       },
+       "Could not finish an interrupted removal of victim: failed to remove files: failed to remove file "
+       "etc/victim: remove " +
+           root + "/etc/victim: directory not empty\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    baseRoot();
+    c.make();
+    writeFile(journal(), text);
+    auto r = install(next);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, installing(next) + kInstalled);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(exists(journal()));
+    EXPECT_EQ(exists(dbDir("victim")), !c.gone);
+    EXPECT_EQ(readLink(root + "/bin"), "usr/bin");
+    EXPECT_EQ(readFile(dbDir("next") + "/.pkginfo"), record("next", "1", {"etc/next"}));
+  }
+}
+
 // A journal that is not one pkg writes stops install and remove with a
 // message naming it; nothing is renamed or deleted, the journal stays.
 TEST_F(JournalTest, DamagedJournalStopsInstallAndRemove) {

@@ -334,8 +334,13 @@ base::Status recoverJournal(const RootFs& fs, int dbFd) {
   if (p.committed && p.op == "remove") {
     // Its record is still there until the end: removing again finishes it.
     (void)::unlinkat(dbFd, kJournalName, 0);
-    (void)removeRecorded(fs, dbFd, fs.host(kDbRel), name, /*withJournal=*/false);
-    line = "Finished an interrupted " + what + " of " + shown + "\n";
+    base::Status done = removeRecorded(fs, dbFd, fs.host(kDbRel), name, /*withJournal=*/false);
+    // Killed while its folder went: the record is gone, the rest goes too.
+    if (!done && done.error().code() == ENOENT) done = removeTreeAt(dbFd, name, fs.host(joinRel(kDbRel, name)));
+    // Not finished, the record stays: the user can remove it again.
+    line = done ? "Finished an interrupted " + what + " of " + shown + "\n"
+                : "Could not finish an interrupted " + what + " of " + shown + ": " +
+                      base::escapeControls(done.error().message()) + "\n";
   } else if (p.committed) {
     rollForward(fs, dbFd, *text);
     line = "Finished an interrupted " + what + " of " + shown + "\n";
