@@ -64,13 +64,17 @@ base::Status findOtherOwners(const Records& db, std::string_view except, const L
   if (ours.paths.empty()) return {};
   // Most shared paths are spelled alike; only a path whose last element one
   // of ours has can reach one of ours another way (lib64 and lib, say).
+  // Made when the first other record is read: mostly there is none.
   std::unordered_map<std::string_view, size_t> byText;
   std::unordered_set<std::string_view> names;
-  byText.reserve(ours.paths.size());
-  for (size_t i = 0; i < ours.paths.size(); ++i) {
-    byText.emplace(ours.paths[i], i);
-    names.insert(lastPart(ours.paths[i]));
-  }
+  auto texts = [&] {
+    if (!byText.empty()) return;
+    byText.reserve(ours.paths.size());
+    for (size_t i = 0; i < ours.paths.size(); ++i) {
+      byText.emplace(ours.paths[i], i);
+      names.insert(lastPart(ours.paths[i]));
+    }
+  };
   std::unordered_map<std::string, size_t> byPlace;  // made when first needed
   std::unordered_set<std::string> ourFolders;
   auto places = [&] {
@@ -83,6 +87,7 @@ base::Status findOtherOwners(const Records& db, std::string_view except, const L
     }
   };
   return db.forEachOther(except, [&](const std::string& owner, const packager::PkgInfo& info) -> base::Status {
+    texts();
     for (const auto& entry : info.Files) {
       auto rel = packager::recordPath(entry);
       if (!rel) continue;  // lands nowhere, so it is none of ours
