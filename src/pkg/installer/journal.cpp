@@ -15,8 +15,8 @@
 #include "base/path.h"
 #include "base/syserr.h"
 #include "pkg/installer/detail/lock.h"
-#include "pkg/installer/detail/names.h"
 #include "pkg/installer/detail/removal.h"
+#include "pkg/packager/contract.h"
 #include "pkg/packager/packager.h"
 
 namespace pkg::installer::detail {
@@ -94,7 +94,7 @@ std::string fieldFault(char tag, int k, std::string_view f, const ParsedJournal&
     case 'B':
       if (k == 0 && f != "install" && f != "remove") return "unknown transaction " + base::quote(f);
       if (k == 1 && (f.size() != 12 || !allDigits(f))) return "transaction id " + base::quote(f) + " is not 12 digits";
-      if (k == 2 && p.op == "remove" && !checkPackageName(f).ok()) return "invalid package name " + base::quote(f);
+      if (k == 2 && p.op == "remove" && !packager::isPackageName(f)) return "invalid package name " + base::quote(f);
       return "";
     case 'R':
       if (k == 0 && !insidePath(f, true)) return "folder " + base::quote(f) + " is not a path inside the root";

@@ -13,8 +13,8 @@
 #include "base/path.h"
 #include "base/syserr.h"
 #include "base/workers.h"
-#include "pkg/installer/detail/names.h"
 #include "pkg/installer/detail/transaction.h"
+#include "pkg/packager/contract.h"
 
 namespace pkg::installer::detail {
 
@@ -129,7 +129,7 @@ base::Status Transaction::refusePackage(unpack::EntryReader& payload, const Inst
 
 std::optional<base::Error> Transaction::recordFault() const {
   if (!record_) return std::nullopt;
-  if (auto st = checkPackageName(info_.Name); !st) return st.error();
+  if (auto st = packager::checkPackageName(info_.Name); !st) return st.error();
   // As it will be written: escapes make it larger than the package's own.
   if (static_cast<int64_t>(packager::formattedSize(info_)) > packager::kMaxRecordSize)
     return base::Error("write " + base::path::join({root_, kDbRel, info_.Name, ".pkginfo"}) +
