@@ -79,7 +79,8 @@ TEST(JournalParserTest, RecordsAreReadByTheirFieldCount) {
        begin() + rec('D', {"usr"}) + rec('T', {"usr"}) + rec('T', {""}) + rec('R', {"usr", tmp(0), "a"}) +
            rec('R', {"", tmp(1), "top"}) + rec('O', {"usr/old"}) + kCommit,
        true, true, "p", {"usr"}, {"usr", ""}, {"R|usr|" + tmp(0) + "|a", "R||" + tmp(1) + "|top", "O|usr/old"}},
-      {"a whole removal", begin("remove", "gone") + rec('U', {"gone"}) + kCommit, true, true, "gone", {}, {}, {"U|gone"}},
+      {"a whole removal", begin("remove", "gone") + rec('U', {"gone"}) + kCommit,
+       true, true, "gone", {}, {}, {"U|gone"}},
       // Line feeds at the start of a field are the field's own bytes.
       {"file names that look like records",
        begin() + rec('R', {"", tmp(0), "\nUvictim"}) + rec('R', {"", tmp(1), "\nObin"}) +
@@ -105,7 +106,12 @@ TEST(JournalParserTest, RecordsAreReadByTheirFieldCount) {
        false, "p", {}, {}, {}},
       // What a power loss may leave of records written but not synced.
       {"a tail of NUL bytes", begin() + rec('T', {"d"}) + std::string(4096, '\0'), true, false, "p", {}, {"d"}, {}},
+      {"cut inside a temporary name, then NUL bytes",
+       begin() + rec('T', {"d"}) + std::string("Rd\0", 3) + tmp(3).substr(0, 9) + std::string(4096, '\0'), true,
+       false, "p", {}, {"d"}, {}},
       {"NUL bytes in place of the first record", std::string(512, '\0'), false, false, "", {}, {}, {}},
+      {"NUL bytes after the commit mark", begin() + rec('O', {"usr/old"}) + kCommit + std::string(8, '\0'), true, true,
+       "p", {}, {}, {"O|usr/old"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -131,9 +137,8 @@ TEST(JournalParserTest, AnythingElseIsRefusedSayingWhere) {
   } cases[] = {
       {"unknown tag", b + rec('X', {"a"}), at + "unknown record \"X\""},
       {"NUL bytes before a record", b + std::string(8, '\0') + kCommit, at + "unknown record \"\\x00\""},
-      {"NUL bytes after the commit mark", b + kCommit + std::string(8, '\0'),
-       "damaged at byte " + std::to_string(b.size() + 2) + ": unknown record \"\\x00\""},
-      {"first record not the beginning", rec('D', {"usr"}) + b, "damaged at byte 0: the first record does not begin the transaction"},
+      {"first record not the beginning", rec('D', {"usr"}) + b,
+       "damaged at byte 0: the first record does not begin the transaction"},
       {"unknown transaction", rec('B', {"upgrade", kTx, "p"}), "damaged at byte 0: unknown transaction \"upgrade\""},
       {"short id", rec('B', {"install", "12345", "p"}), "damaged at byte 0: transaction id \"12345\" is not 12 digits"},
       {"id not digits", rec('B', {"install", "12345678901x", "p"}),
@@ -144,7 +149,8 @@ TEST(JournalParserTest, AnythingElseIsRefusedSayingWhere) {
        "damaged at byte " + std::to_string(b.size() + 2) + ": a record after the commit mark"},
       {"a field too many", b + rec('R', {"d", tmp(1), "n", "extra"}), at + "more fields than a \"R\" record has"},
       {"a field too many on the mark", b + std::string("C\0\n", 3), at + "more fields than a \"C\" record has"},
-      {"unregister in an install", b + rec('U', {"victim"}) + kCommit, at + "a \"U\" record in a transaction of install"},
+      {"unregister in an install", b + rec('U', {"victim"}) + kCommit,
+       at + "a \"U\" record in a transaction of install"},
       {"rename in a removal", r + rec('R', {"", tmp(1), "x"}), atR + "a \"R\" record in a transaction of remove"},
       {"unregister of another package", r + rec('U', {"victim"}), atR + "removes \"victim\" in a transaction of \"p\""},
       // A rename names a temporary of this transaction and one element.
@@ -169,7 +175,8 @@ TEST(JournalParserTest, AnythingElseIsRefusedSayingWhere) {
       {"temporaries in an uncleaned folder", b + rec('T', {"usr/../../x"}),
        at + "folder \"usr/../../x\" is not a path inside the root"},
       {"temporaries in the dot folder", b + rec('T', {"."}), at + "folder \".\" is not a path inside the root"},
-      {"rename in a folder outside", b + rec('R', {"..", tmp(1), "x"}), at + "folder \"..\" is not a path inside the root"},
+      {"rename in a folder outside", b + rec('R', {"..", tmp(1), "x"}),
+       at + "folder \"..\" is not a path inside the root"},
       {"rename in a folder spelled twice", b + rec('R', {"usr//bin", tmp(1), "x"}),
        at + "folder \"usr//bin\" is not a path inside the root"},
       {"removal outside the root", b + rec('O', {"../../etc/passwd"}),
@@ -177,7 +184,7 @@ TEST(JournalParserTest, AnythingElseIsRefusedSayingWhere) {
       {"removal of the root", b + rec('O', {""}), at + "path \"\" is not a path inside the root"},
       {"removal with a trailing slash", b + rec('O', {"etc/"}), at + "path \"etc/\" is not a path inside the root"},
       // A field that is whole is checked even when the record is cut after it.
-      {"bad temporary in a record cut short", b + std::string("R\0", 2) + "../x" + std::string(1, '\0'),
+      {"bad temporary in a record cut short", b + std::string("R\0", 2) + "../x" + std::string(1, '\0') + "na",
        at + "temporary name \"../x\" is not one of the transaction's"},
   };
   for (const auto& c : cases) {

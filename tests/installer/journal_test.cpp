@@ -96,7 +96,8 @@ class JournalTest : public PkgE2E {
     for (const auto& f : files) writeFile(staging + "/" + f, "bytes of " + f);
     testsupport::RunOptions opts;
     opts.setEnv = {{"SOURCE_DATE_EPOCH", "0"}};
-    auto r = testsupport::runProgram(testsupport::programUnderTest("pkg-mkpkg", PKG_MKPKG_PATH), {"-o", out, staging, name, "1"}, opts);
+    auto r = testsupport::runProgram(testsupport::programUnderTest("pkg-mkpkg", PKG_MKPKG_PATH),
+                                     {"-o", out, staging, name, "1"}, opts);
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out.empty() ? "" : r.out.substr(0, r.out.find('\n'));
   }

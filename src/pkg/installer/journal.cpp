@@ -98,7 +98,8 @@ std::string fieldFault(char tag, int k, std::string_view f, const ParsedJournal&
       return "";
     case 'R':
       if (k == 0 && !insidePath(f, true)) return "folder " + base::quote(f) + " is not a path inside the root";
-      if (k == 1 && !ownTemporary(f, p.txid)) return "temporary name " + base::quote(f) + " is not one of the transaction's";
+      if (k == 1 && !ownTemporary(f, p.txid))
+        return "temporary name " + base::quote(f) + " is not one of the transaction's";
       if (k == 2 && !oneElement(f)) return "file name " + base::quote(f) + " is not one path element";
       return "";
     case 'D':
@@ -118,17 +119,14 @@ std::string fieldFault(char tag, int k, std::string_view f, const ParsedJournal&
 }  // namespace
 
 base::Result<ParsedJournal> parseJournal(std::string_view s, const std::function<void(const JournalRecord&)>& each) {
+  // NUL bytes at the end are what a file system may show, after a power
+  // loss, of records written but not yet synced: not part of the journal.
+  s = s.substr(0, s.find_last_not_of('\0') + 1);
   ParsedJournal p;
   size_t i = 0;
   bool cut = false;  // the last record was not written whole
   while (i < s.size() && !cut) {
     const size_t start = i;
-    // A tail of NUL bytes is what a file system may show of records that
-    // were written but not synced when the power went: cut short too.
-    if (!p.committed && s.find_first_not_of('\0', i) == std::string_view::npos) {
-      cut = true;
-      break;
-    }
     auto damaged = [&](const std::string& why) {
       return base::Error("damaged at byte " + std::to_string(start) + ": " + why);
     };
@@ -141,7 +139,8 @@ base::Result<ParsedJournal> parseJournal(std::string_view s, const std::function
     if (p.begun && r.tag == 'B') return damaged("a second transaction");
     const bool removal = p.op == "remove";
     if (p.begun && r.tag != 'C' && (r.tag == 'U') != removal)
-      return damaged("a " + base::quote(std::string_view(&r.tag, 1)) + " record in a transaction of " + std::string(p.op));
+      return damaged("a " + base::quote(std::string_view(&r.tag, 1)) + " record in a transaction of " +
+                     std::string(p.op));
     for (int k = 0; k < n; ++k) {
       size_t z = s.find('\0', i);
       if (z == std::string_view::npos) {
@@ -192,7 +191,8 @@ base::Status Journal::append(std::string& out, char tag, std::initializer_list<s
   size_t bytes = 2;
   for (auto f : fields) {
     // The framing counts on it; nothing that reaches here holds one.
-    if (f.find('\0') != std::string_view::npos) return failed(base::Error("write " + path_ + ": a name holds a NUL byte"));
+    if (f.find('\0') != std::string_view::npos)
+      return failed(base::Error("write " + path_ + ": a name holds a NUL byte"));
     bytes += f.size() + 1;
   }
   if (size_ + static_cast<int64_t>(bytes) > kMaxJournalSize)
@@ -284,7 +284,8 @@ void rollForward(const RootFs& fs, int dbFd, std::string_view text) {
     if (r.tag == 'R') {
       FolderRef f = folders.get(r.field[0]);
       const std::string tmp(r.field[1]), name(r.field[2]);
-      if (f) (void)::renameat(f->fd.get(), tmp.c_str(), f->fd.get(), name.c_str());  // a missing temp was renamed already
+      // A missing temporary was renamed already.
+      if (f) (void)::renameat(f->fd.get(), tmp.c_str(), f->fd.get(), name.c_str());
     } else if (r.tag == 'O') {
       (void)removeInRoot(fs, dirs, r.field[0]);
     } else if (r.tag == 'U') {
