@@ -64,6 +64,25 @@ Read read(const std::string& text) {
   return r;
 }
 
+// The journal an earlier release (whose reader ended a record at any field
+// beginning with a line feed) left when killed at its commit, installing a
+// package of files "\nC", "\nObin", "\nUvictim" and "usr/bin/tool": byte
+// for byte as it wrote it.
+const char kEarlierJournal[] =
+    "Binstall\0" "305567908267\0" "evil\0\n"
+    "T\0\n"
+    "Dusr\0\n"
+    "Dusr/bin\0\n"
+    "Tusr/bin\0\n"
+    "Dvar/lib/pkgdb/evil\0\n"
+    "Tvar/lib/pkgdb/evil\0\n"
+    "R\0" ".pkg-3055679082670\0" "\nC\0\n"
+    "R\0" ".pkg-3055679082671\0" "\nObin\0\n"
+    "R\0" ".pkg-3055679082672\0" "\nUvictim\0\n"
+    "Rusr/bin\0" ".pkg-3055679082673\0" "tool\0\n"
+    "Rvar/lib/pkgdb/evil\0" ".pkg-3055679082674\0" ".pkginfo\0\n"
+    "C\n";
+
 TEST(JournalParserTest, RecordsAreReadByTheirFieldCount) {
   struct Case {
     std::string what, text;
@@ -79,6 +98,10 @@ TEST(JournalParserTest, RecordsAreReadByTheirFieldCount) {
        begin() + rec('D', {"usr"}) + rec('T', {"usr"}) + rec('T', {""}) + rec('R', {"usr", tmp(0), "a"}) +
            rec('R', {"", tmp(1), "top"}) + rec('O', {"usr/old"}) + kCommit,
        true, true, "p", {"usr"}, {"usr", ""}, {"R|usr|" + tmp(0) + "|a", "R||" + tmp(1) + "|top", "O|usr/old"}},
+      {"as an earlier release wrote it", std::string(kEarlierJournal, sizeof kEarlierJournal - 1), true, true, "evil",
+       {"usr", "usr/bin", "var/lib/pkgdb/evil"}, {"", "usr/bin", "var/lib/pkgdb/evil"},
+       {"R||.pkg-3055679082670|\nC", "R||.pkg-3055679082671|\nObin", "R||.pkg-3055679082672|\nUvictim",
+        "R|usr/bin|.pkg-3055679082673|tool", "R|var/lib/pkgdb/evil|.pkg-3055679082674|.pkginfo"}},
       {"a whole removal", begin("remove", "gone") + rec('U', {"gone"}) + kCommit,
        true, true, "gone", {}, {}, {"U|gone"}},
       // Line feeds at the start of a field are the field's own bytes.
