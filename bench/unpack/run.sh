@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
 # Unpacking a real source tree, whole process against whole process: a
 # cache-hit `pkg build` (SHA-256 check of the cached archive, unpacking, one
-# trivial command) against `sha256sum -c` followed by GNU tar (with its
-# external decompressor) or bsdtar, on the same file, runs alternating.
-# Prints per kind the median wall seconds with min-max, the ratio
-# pkg / best peer, and pkg's peak memory.
+# trivial command) against `sha256sum -c` followed by GNU tar with its usual
+# decompressor (unzip for zip), bsdtar, or GNU tar with a parallel
+# decompressor ("par": pigz, lbzip2, xz -T0, zstd -T0, lz4, which has no
+# threads), on the same file, runs alternating. Prints per kind the median
+# wall seconds with min-max, the ratio pkg / best peer and pkg's peak memory,
+# then whether pkg's tree is the one GNU tar unpacks from the same file
+# (compare.py beside this script: bytes, modes, times, links; for zip, the
+# tree the zip was made from; directories GNU tar stamps with the time of
+# unpacking are counted apart).
 #
-#   bench/unpack/run.sh [PKG_BINARY] [KIND...]
+#   bench/unpack/run.sh [--cores N] [PKG_BINARY] [KIND...]
 #
-# PKG_BINARY defaults to ./build/pkg; KINDs are tar tar.gz tar.xz tar.zst
-# tar.bz2 tar.lz4 zip (default: all).
+# --cores N confines every command to CPUs 0 to N-1 (taskset). PKG_BINARY
+# defaults to ./build/pkg; KINDs are tar tar.gz tar.xz tar.zst tar.bz2
+# tar.lz4 zip (default: all).
 #
 # Input: the Linux 6.1 tree from Debian's linux-source-6.1 package
 # (`apt-get install linux-source-6.1` puts /usr/src/linux-source-6.1.tar.xz
@@ -19,9 +25,18 @@
 # stream), .tar.lz4 by lz4 -1, .zip by Info-ZIP from the unpacked tree.
 # Without that package a generated tree stands in (about 40000 files).
 # $RUNS (default 3) runs of each command; $SOURCE_TARBALL names another .tar.xz.
-# Other work on the machine shows in the figures: the load is printed.
+# Other work on the machine shows in the figures: the load is printed before
+# and after. Run as root under umask 022, as GNU tar's reference then is.
 set -euo pipefail
+umask 022
 
+here=$(dirname "$(readlink -f "$0")")
+pin=()
+if [ "${1:-}" = --cores ]; then
+  [[ "${2:-}" =~ ^[1-9][0-9]*$ ]] || { echo "run.sh: --cores needs a count" >&2; exit 2; }
+  pin=(taskset -c "0-$(($2 - 1))")
+  shift 2
+fi
 pkg=$(readlink -f "${1:-build/pkg}")
 shift || true
 [ -x "$pkg" ] || { echo "run.sh: no pkg binary at $pkg" >&2; exit 2; }
@@ -76,7 +91,7 @@ fi
 
 # Wall seconds and peak KiB of one command, its output thrown away.
 timed() {
-  /usr/bin/time -f '%e %M' -o "$work/time.txt" "$@" >/dev/null 2>"$work/err.txt" ||
+  /usr/bin/time -f '%e %M' -o "$work/time.txt" ${pin[@]+"${pin[@]}"} "$@" >/dev/null 2>"$work/err.txt" ||
     { echo "failed: $*" >&2; cat "$work/err.txt" >&2; exit 1; }
   tail -1 "$work/time.txt"
 }
@@ -85,8 +100,8 @@ timed() {
 summary() { sort -n | awk '{v[NR]=$1} END {printf "%.2f (%.2f-%.2f)", v[int((NR+1)/2)], v[1], v[NR]}'; }
 median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 
-printf 'load: %s\n' "$(uptime | sed 's/.*load average: //')"
-printf '%-8s %-20s %-20s %-20s %6s %8s\n' kind "pkg s" "GNU tar s" "bsdtar s" ratio "pkg MiB"
+printf 'cpus: %s; load: %s\n' "$(${pin[@]+"${pin[@]}"} nproc)" "$(uptime | sed 's/.*load average: //')"
+printf '%-8s %-19s %-19s %-19s %-19s %6s %7s %s\n' kind "pkg s" "GNU tar s" "bsdtar s" "par s" ratio "pkg MiB" tree
 for kind in "${kinds[@]}"; do
   a="src.$kind"
   [ -f "$a" ] || { echo "run.sh: no $a" >&2; exit 2; }
@@ -103,34 +118,48 @@ sha256 = "$sum"
 commands = ["true"]
 EOF
   echo "$sum  $a" > sum.txt
+  par=""
   case $kind in
-    tar) gnu=(tar -xf "$a") ;;
-    tar.gz) gnu=(tar -xzf "$a") ;;
-    tar.xz) gnu=(tar -xJf "$a") ;;
-    tar.zst) gnu=(tar --zstd -xf "$a") ;;
-    tar.bz2) gnu=(tar -xjf "$a") ;;
-    tar.lz4) gnu=(tar -I lz4 -xf "$a") ;;
-    zip) gnu=(unzip -q "$a") ;;  # GNU tar cannot read zip: unzip stands in
+    tar) gnu="tar -xf $a" ;;
+    tar.gz) gnu="tar -xzf $a" par="tar -I pigz -xf $a" ;;
+    tar.xz) gnu="tar -xJf $a" par="tar -I 'xz -T0' -xf $a" ;;
+    tar.zst) gnu="tar --zstd -xf $a" par="tar -I 'zstd -T0' -xf $a" ;;
+    tar.bz2) gnu="tar -xjf $a" par="tar -I lbzip2 -xf $a" ;;
+    tar.lz4) gnu="tar -I lz4 -xf $a" par="tar -I lz4 -xf $a" ;;
+    zip) gnu="" ;;  # GNU tar cannot read zip: unzip stands in
   esac
-  : > p.txt; : > g.txt; : > b.txt
+  : > p.txt; : > g.txt; : > b.txt; : > q.txt
   for _ in $(seq "$runs"); do
     rm -rf w/sources w/staging w/packages
     timed "$pkg" build recipe.toml -w w >> p.txt
     rm -rf out && mkdir out
     if [ "$kind" = zip ]; then
-      timed sh -c "sha256sum -c --quiet sum.txt && cd out && ${gnu[*]/#$a/../$a}" >> g.txt
+      timed sh -c "sha256sum -c --quiet sum.txt && cd out && unzip -q ../$a" >> g.txt
     else
-      timed sh -c "sha256sum -c --quiet sum.txt && ${gnu[*]} -C out" >> g.txt
+      timed sh -c "sha256sum -c --quiet sum.txt && $gnu -C out" >> g.txt
     fi
     rm -rf out && mkdir out
     timed sh -c "sha256sum -c --quiet sum.txt && bsdtar -xf $a -C out" >> b.txt
+    if [ -n "$par" ]; then
+      rm -rf out && mkdir out
+      timed sh -c "sha256sum -c --quiet sum.txt && $par -C out" >> q.txt
+    fi
   done
+  # The reference: GNU tar's tree from the same file (for zip, from the tar
+  # the zip was made of), next to pkg's tree from its last run.
+  rm -rf out && mkdir out
+  since=$(date +%s%N)
+  if [ "$kind" = zip ]; then tar -xf src.tar -C out; else sh -c "$gnu -C out"; fi
+  tree=$(python3 "$here/compare.py" --fresh-since "$since" w/sources/linux-6.1 out | tail -1) || true
   rm -rf out w/sources
-  pm=$(cut -d' ' -f1 p.txt | median); gm=$(cut -d' ' -f1 g.txt | median); bm=$(cut -d' ' -f1 b.txt | median)
-  best=$(printf '%s\n%s\n' "$gm" "$bm" | sort -n | head -1)
+  best=$( (cut -d' ' -f1 g.txt | median; cut -d' ' -f1 b.txt | median
+           if [ -s q.txt ]; then cut -d' ' -f1 q.txt | median; fi) | sort -n | head -1)
+  pm=$(cut -d' ' -f1 p.txt | median)
   peak=$(cut -d' ' -f2 p.txt | sort -n | tail -1)
-  printf '%-8s %-20s %-20s %-20s %6.2f %8d\n' "$kind" "$(cut -d' ' -f1 p.txt | summary)" \
-    "$(cut -d' ' -f1 g.txt | summary)" "$(cut -d' ' -f1 b.txt | summary)" \
-    "$(echo "$pm / $best" | bc -l)" $((peak / 1024))
+  parcol=-
+  [ -s q.txt ] && parcol=$(cut -d' ' -f1 q.txt | summary)
+  printf '%-8s %-19s %-19s %-19s %-19s %6.2f %7d %s\n' "$kind" "$(cut -d' ' -f1 p.txt | summary)" \
+    "$(cut -d' ' -f1 g.txt | summary)" "$(cut -d' ' -f1 b.txt | summary)" "$parcol" \
+    "$(echo "$pm / $best" | bc -l)" $((peak / 1024)) "$tree"
 done
 printf 'load: %s\n' "$(uptime | sed 's/.*load average: //')"
