@@ -8,25 +8,27 @@
 
 namespace pkg::unpack::codecs::detail {
 
-// Files of many streams (as parallel compressors such as pbzip2 write them)
-// are cut at stream starts, the streams decoded on threads and given out
-// in order. A stream is taken whole into memory, so only streams up to this
-// size are cut out (pbzip2 -9 writes streams of at most 900 kB); a file
-// whose first stream is longer decodes on one thread as before, and so does
-// the rest of a file from any stream that is longer or does not decode to
-// its exact end.
-inline constexpr size_t kBzip2MaxStream = 1u << 20;
-// A stream that decodes to more than this (pbzip2 -9: 900 kB; runs of one
-// byte expand up to 50 times) is decoded on one thread from there on.
-inline constexpr size_t kBzip2MaxOutput = 2u << 20;
-// Each decoder holds 3.7 MB at level 9: six of them, and eight streams in
-// flight, stay within 64 MiB for the whole unpacking.
-inline constexpr size_t kBzip2MaxThreads = 6;
+// A block whose output exceeds this (bzip2 -9: about 900 kB; runs of one
+// byte expand up to 50 times) is checked by its worker and decoded again as
+// it is given out, so that no worker holds more.
+inline constexpr size_t kBzip2MaxHeld = 4u << 20;
+// Each decoder holds 3.7 MB at level 9; sixteen of them and the blocks in
+// flight stay within 256 MiB.
+inline constexpr size_t kBzip2MaxThreads = 16;
 
 // The CPUs this process may run on, at most kBzip2MaxThreads.
 size_t bzip2Threads();
 
-// threads <= 1 decodes on the caller's thread, stream after stream.
+// threads <= 1 decodes on one thread, stream after stream; more decode the
+// blocks of each stream on that many workers.
 base::Result<ReaderPtr> openBzip2Threads(ReaderPtr inner, size_t threads);
+
+// One decoder over the streams of inner, one after another. first: inner
+// must hold a stream; otherwise it may also be empty.
+ReaderPtr bzip2Sequential(ReaderPtr inner, bool first);
+
+// The block path on threads workers (bzip2_blocks.cpp), decoded on the
+// caller's thread as far as the order goes.
+ReaderPtr bzip2Blocks(ReaderPtr inner, size_t threads);
 
 }  // namespace pkg::unpack::codecs::detail
