@@ -11,11 +11,13 @@
 # tree the zip was made from; directories GNU tar stamps with the time of
 # unpacking are counted apart).
 #
-#   bench/unpack/run.sh [--cores N] [PKG_BINARY] [KIND...]
+#   bench/unpack/run.sh [--cores N] [--before OLD_PKG] [PKG_BINARY] [KIND...]
 #
-# --cores N confines every command to CPUs 0 to N-1 (taskset). PKG_BINARY
-# defaults to ./build/pkg; KINDs are tar tar.gz tar.xz tar.zst tar.bz2
-# tar.lz4 zip (default: all).
+# --cores N confines every command to CPUs 0 to N-1 (taskset). --before
+# times a second pkg binary (an older build) in the same runs, in a column
+# of its own with its peak memory, so that a change is measured against the
+# same load. PKG_BINARY defaults to ./build/pkg; KINDs are tar tar.gz tar.xz
+# tar.zst tar.bz2 tar.lz4 zip (default: all).
 #
 # Input: the Linux 6.1 tree from Debian's linux-source-6.1 package
 # (`apt-get install linux-source-6.1` puts /usr/src/linux-source-6.1.tar.xz
@@ -32,11 +34,20 @@ umask 022
 
 here=$(dirname "$(readlink -f "$0")")
 pin=()
-if [ "${1:-}" = --cores ]; then
-  [[ "${2:-}" =~ ^[1-9][0-9]*$ ]] || { echo "run.sh: --cores needs a count" >&2; exit 2; }
-  pin=(taskset -c "0-$(($2 - 1))")
-  shift 2
-fi
+before=""
+while [ $# -gt 0 ]; do
+  case $1 in
+    --cores)
+      [[ "${2:-}" =~ ^[1-9][0-9]*$ ]] || { echo "run.sh: --cores needs a count" >&2; exit 2; }
+      pin=(taskset -c "0-$(($2 - 1))")
+      shift 2 ;;
+    --before)
+      before=$(readlink -f "${2:-}")
+      [ -x "$before" ] || { echo "run.sh: no pkg binary at ${2:-}" >&2; exit 2; }
+      shift 2 ;;
+    *) break ;;
+  esac
+done
 pkg=$(readlink -f "${1:-build/pkg}")
 shift || true
 [ -x "$pkg" ] || { echo "run.sh: no pkg binary at $pkg" >&2; exit 2; }
@@ -101,7 +112,8 @@ summary() { sort -n | awk '{v[NR]=$1} END {printf "%.2f (%.2f-%.2f)", v[int((NR+
 median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 
 printf 'cpus: %s; load: %s\n' "$(${pin[@]+"${pin[@]}"} nproc)" "$(uptime | sed 's/.*load average: //')"
-printf '%-8s %-19s %-19s %-19s %-19s %6s %7s %s\n' kind "pkg s" "GNU tar s" "bsdtar s" "par s" ratio "pkg MiB" tree
+printf '%-8s %-19s %-19s %-19s %-19s %6s %7s %-19s %6s %7s %s\n' kind "pkg s" "GNU tar s" "bsdtar s" "par s" ratio \
+  "pkg MiB" "before s" ratio "bef MiB" tree
 for kind in "${kinds[@]}"; do
   a="src.$kind"
   [ -f "$a" ] || { echo "run.sh: no $a" >&2; exit 2; }
@@ -128,10 +140,14 @@ EOF
     tar.lz4) gnu="tar -I lz4 -xf $a" par="tar -I lz4 -xf $a" ;;
     zip) gnu="" ;;  # GNU tar cannot read zip: unzip stands in
   esac
-  : > p.txt; : > g.txt; : > b.txt; : > q.txt
+  : > p.txt; : > g.txt; : > b.txt; : > q.txt; : > o.txt
   for _ in $(seq "$runs"); do
+    if [ -n "$before" ]; then
+      rm -rf w/sources w/staging w/packages
+      timed "$before" build recipe.toml -w w >> o.txt
+    fi
     rm -rf w/sources w/staging w/packages
-    timed "$pkg" build recipe.toml -w w >> p.txt
+    timed "$pkg" build recipe.toml -w w >> p.txt  # its tree is checked below
     rm -rf out && mkdir out
     if [ "$kind" = zip ]; then
       timed sh -c "sha256sum -c --quiet sum.txt && cd out && unzip -q ../$a" >> g.txt
@@ -158,8 +174,14 @@ EOF
   peak=$(cut -d' ' -f2 p.txt | sort -n | tail -1)
   parcol=-
   [ -s q.txt ] && parcol=$(cut -d' ' -f1 q.txt | summary)
-  printf '%-8s %-19s %-19s %-19s %-19s %6.2f %7d %s\n' "$kind" "$(cut -d' ' -f1 p.txt | summary)" \
+  oldcol=- oldratio=- oldpeak=-
+  if [ -s o.txt ]; then
+    oldcol=$(cut -d' ' -f1 o.txt | summary)
+    oldratio=$(printf '%.2f' "$(echo "$(cut -d' ' -f1 o.txt | median) / $best" | bc -l)")
+    oldpeak=$(($(cut -d' ' -f2 o.txt | sort -n | tail -1) / 1024))
+  fi
+  printf '%-8s %-19s %-19s %-19s %-19s %6.2f %7d %-19s %6s %7s %s\n' "$kind" "$(cut -d' ' -f1 p.txt | summary)" \
     "$(cut -d' ' -f1 g.txt | summary)" "$(cut -d' ' -f1 b.txt | summary)" "$parcol" \
-    "$(echo "$pm / $best" | bc -l)" $((peak / 1024)) "$tree"
+    "$(echo "$pm / $best" | bc -l)" $((peak / 1024)) "$oldcol" "$oldratio" "$oldpeak" "$tree"
 done
 printf 'load: %s\n' "$(uptime | sed 's/.*load average: //')"
