@@ -114,9 +114,11 @@ class BuildE2E : public testing::Test {
     return path;
   }
 
+  // The probes record outside the work tree, which isolation (on as root)
+  // keeps read-only unless it is named writable.
   RunOptions options() const {
     RunOptions o;
-    o.setEnv = {{"TMPDIR", t.sub("tmp")}};
+    o.setEnv = {{"TMPDIR", t.sub("tmp")}, {"PKG_BUILD_WRITABLE", t.path()}};
     o.cwd = t.path();
     o.umask = 022;
     return o;
@@ -498,9 +500,10 @@ class Job {
       : out_(t.sub("job.out")), err_(t.sub("job.err")) {
     Words argStore = {testsupport::pkgBinary()};
     argStore.insert(argStore.end(), args.begin(), args.end());
-    Words envStore = {"TMPDIR=" + t.sub("tmp")};
+    Words envStore = {"TMPDIR=" + t.sub("tmp"), "PKG_BUILD_WRITABLE=" + t.path()};
     for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string(*e).rfind("TMPDIR=", 0) != 0) envStore.emplace_back(*e);
+      const std::string entry = *e;
+      if (entry.rfind("TMPDIR=", 0) != 0 && entry.rfind("PKG_BUILD_WRITABLE=", 0) != 0) envStore.push_back(entry);
     }
     std::vector<char*> argv, envp;
     for (auto& a : argStore) argv.push_back(a.data());

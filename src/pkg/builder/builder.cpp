@@ -1,5 +1,6 @@
 #include "pkg/builder/builder.h"
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "base/interrupt.h"
 #include "base/path.h"
 #include "pkg/builder/detail/command.h"
+#include "pkg/builder/detail/isolation.h"
 #include "pkg/builder/detail/pipeline.h"
 #include "pkg/fetcher/fetcher.h"
 
@@ -24,7 +26,7 @@ std::string cacheDirOf(const Builder& b) { return base::path::join({b.workDir(),
 std::string forCommands(const std::string& dir) { return base::path::absolute(dir); }
 
 base::Status runStage(const std::vector<std::string>& commands, const char* what, const std::string& sourceDir,
-                      const std::string& stagingDir, const recipe::Recipe& recipe) {
+                      const std::string& stagingDir, const recipe::Recipe& recipe, Isolation* isolation) {
   auto srcPath = findSourceDirectory(sourceDir);
   if (!srcPath) return base::wrap("failed to find source directory", srcPath.error());
   const std::string srcdir = forCommands(sourceDir);
@@ -37,7 +39,7 @@ base::Status runStage(const std::vector<std::string>& commands, const char* what
     const std::string which = std::string(what) + " command " + std::to_string(i + 1);
     if (auto st = base::interrupt::check(); !st) return base::wrap(which + " not started", st.error());
     bool stopped = false;
-    auto st = executeCommand(*srcPath, commandWords(commands[i], recipe, srcdir, pkgdir), env, &stopped);
+    auto st = executeCommand(*srcPath, commandWords(commands[i], recipe, srcdir, pkgdir), env, &stopped, isolation);
     if (!st) return base::wrap(which + (stopped ? " not started" : " failed"), st.error());
   }
   return {};
@@ -75,17 +77,18 @@ base::Result<std::string> findSourceDirectory(const std::string& sourceDir) {
   return dir;
 }
 
-base::Status executeBuild(const recipe::Recipe& recipe, const std::string& sourceDir, const std::string& stagingDir) {
+base::Status executeBuild(const recipe::Recipe& recipe, const std::string& sourceDir, const std::string& stagingDir,
+                          Isolation* isolation) {
   // What an earlier build of the same name and version staged must not be
   // packaged again.
   if (auto st = emptyDirectory(stagingDir); !st)
     return base::wrap("failed to empty staging directory " + stagingDir, st.error());
-  return runStage(recipe.Build.Commands, "build", sourceDir, stagingDir, recipe);
+  return runStage(recipe.Build.Commands, "build", sourceDir, stagingDir, recipe, isolation);
 }
 
 base::Status packageFiles(const recipe::Recipe& recipe, const std::string& sourceDir, const std::string& stagingDir,
-                          const std::string& /*packageDir*/) {
-  return runStage(recipe.Package.Commands, "package", sourceDir, stagingDir, recipe);
+                          const std::string& /*packageDir*/, Isolation* isolation) {
+  return runStage(recipe.Package.Commands, "package", sourceDir, stagingDir, recipe, isolation);
 }
 
 }  // namespace detail
@@ -94,6 +97,10 @@ base::Status Builder::Build(const recipe::Recipe& recipe) const {
   const std::string sourceDir = recipe.GetSourceDir(workDir_);
   const std::string stagingDir = recipe.GetStagingDir(workDir_);
   const std::string packageDir = recipe.GetPackageDir(workDir_);
+  // Before anything is touched: a value we cannot honour stops the build.
+  auto settings = detail::isolationSettings(std::getenv(detail::kIsolationVariable),
+                                            std::getenv(detail::kWritableVariable));
+  if (!settings) return settings.error();
 
   if (auto st = detail::prepareDirectories(sourceDir, stagingDir, packageDir); !st)
     return base::wrap("failed to prepare directories", st.error());
@@ -104,9 +111,10 @@ base::Status Builder::Build(const recipe::Recipe& recipe) const {
   // Held across both command stages, so a signal between them is noticed
   // before the first package command.
   base::interrupt::Guard guard;
-  if (auto st = detail::executeBuild(recipe, sourceDir, stagingDir); !st)
+  detail::Isolation isolation = detail::Isolation::make(*settings, workDir_);
+  if (auto st = detail::executeBuild(recipe, sourceDir, stagingDir, &isolation); !st)
     return base::wrap("failed to build package", st.error());
-  if (auto st = detail::packageFiles(recipe, sourceDir, stagingDir, packageDir); !st)
+  if (auto st = detail::packageFiles(recipe, sourceDir, stagingDir, packageDir, &isolation); !st)
     return base::wrap("failed to package files", st.error());
   return {};
 }

@@ -19,7 +19,7 @@ base::Status executeCommand(const std::string& workDir, const std::string& comma
 }
 
 base::Status executeCommand(const std::string& workDir, const std::vector<std::string>& words,
-                            const std::vector<std::string>& env, bool* stoppedBeforeStart) {
+                            const std::vector<std::string>& env, bool* stoppedBeforeStart, Isolation* isolation) {
   if (stoppedBeforeStart != nullptr) *stoppedBeforeStart = false;
   if (words.empty()) return {};
   std::string program = words[0];
@@ -31,7 +31,7 @@ base::Status executeCommand(const std::string& workDir, const std::vector<std::s
   }
   auto childEnv = reduceEnvironment(env);
   if (!childEnv) return childEnv.error();
-  return runProcess(program, words, *childEnv, workDir, stoppedBeforeStart);
+  return runProcess(program, words, *childEnv, workDir, stoppedBeforeStart, isolation);
 }
 
 }  // namespace pkg::builder::detail

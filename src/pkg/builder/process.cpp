@@ -17,16 +17,18 @@
 #include "base/interrupt.h"
 #include "base/syserr.h"
 #include "pkg/builder/detail/command.h"
+#include "pkg/builder/detail/isolation.h"
 
 namespace pkg::builder::detail {
 
 namespace {
 
 // What the child reports through the error pipe before it gives up.
-enum class Step : int { setup = 1, chdir = 2, exec = 3 };
+enum class Step : int { setup = 1, chdir = 2, exec = 3, isolate = 4 };
 struct ChildReport {
   Step step;
   int err;
+  int isolationStep;
 };
 
 bool hasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
@@ -48,8 +50,8 @@ base::Result<base::Fd> aboveStdio(base::Fd fd, const char* what) {
   return base::Fd(moved);
 }
 
-[[noreturn]] void childFail(int fd, Step step, int err) {
-  const ChildReport r{step, err};
+[[noreturn]] void childFail(int fd, Step step, int err, int isolationStep = 0) {
+  const ChildReport r{step, err, isolationStep};
   (void)!::write(fd, &r, sizeof r);
   ::_exit(127);
 }
@@ -108,8 +110,10 @@ base::Status waitFor(pid_t pid) {
 }  // namespace
 
 base::Status runProcess(const std::string& path, const std::vector<std::string>& argv,
-                        const std::vector<std::string>& env, const std::string& dir, bool* stoppedBeforeStart) {
+                        const std::vector<std::string>& env, const std::string& dir, bool* stoppedBeforeStart,
+                        Isolation* isolation) {
   if (stoppedBeforeStart != nullptr) *stoppedBeforeStart = false;
+  if (isolation != nullptr && !isolation->active()) isolation = nullptr;
   if (hasNul(dir)) return base::sysError("chdir", dir, EINVAL);
   if (hasNul(path)) return base::sysError("fork/exec", path, EINVAL);
   for (const auto& a : argv) {
@@ -179,6 +183,10 @@ base::Status runProcess(const std::string& path, const std::vector<std::string>&
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (isolation != nullptr) {
+      int failed = 0;
+      if (const int err = isolation->enter(&failed); err != 0) childFail(report, Step::isolate, err, failed);
+    }
     if (::dup2(nul, 0) < 0) childFail(report, Step::setup, errno);
     if (!dir.empty() && ::chdir(dir.c_str()) != 0) childFail(report, Step::chdir, errno);
     closeOthersOnExec(maxFd);
@@ -200,6 +208,11 @@ base::Status runProcess(const std::string& path, const std::vector<std::string>&
   // The child has exec'd (nothing to read) or reported and exited: both end.
   base::Status waited = waitFor(pid);
   if (n == static_cast<ssize_t>(sizeof r)) {
+    if (r.step == Step::isolate) {
+      // Nothing of the command ran yet: it runs again, as it would without.
+      isolation->giveUp(isolation->describe(r.isolationStep, r.err));
+      return runProcess(path, argv, env, dir, stoppedBeforeStart, nullptr);
+    }
     if (r.step == Step::chdir) return base::sysError("chdir", dir, r.err);
     return base::sysError("fork/exec", path, r.err);
   }

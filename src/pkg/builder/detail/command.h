@@ -11,6 +11,8 @@
 
 namespace pkg::builder::detail {
 
+class Isolation;
+
 // This process's environment, then DESTDIR, PREFIX, PKGDIR, the recipe's
 // build.env entries as written, and MAKEFLAGS.
 std::vector<std::string> buildEnvironment(const recipe::Recipe& recipe, const std::string& stagingDir);
@@ -28,9 +30,11 @@ std::vector<std::string> commandWords(const std::string& cmdStr, const recipe::R
 // Runs words (program first) in workDir with env; success is exit status 0.
 // No words runs nothing and succeeds. When a stop signal (SIGINT, SIGTERM,
 // SIGHUP) is pending, nothing starts: the error is base::interrupt's and
-// *stoppedBeforeStart, when given, is set.
+// *stoppedBeforeStart, when given, is set. An active isolation puts the
+// command in its read-only tree.
 base::Status executeCommand(const std::string& workDir, const std::vector<std::string>& words,
-                            const std::vector<std::string>& env, bool* stoppedBeforeStart = nullptr);
+                            const std::vector<std::string>& env, bool* stoppedBeforeStart = nullptr,
+                            Isolation* isolation = nullptr);
 // The same for a command text, split at white space.
 base::Status executeCommand(const std::string& workDir, const std::string& command,
                             const std::vector<std::string>& env);
@@ -50,8 +54,10 @@ base::Result<std::vector<std::string>> reduceEnvironment(const std::vector<std::
 // Starts path with argv in dir (none when empty) and env, standard input from
 // /dev/null, standard output and error shared, no other descriptors, in a
 // process group of its own to which stop signals are passed on; waits.
+// With an active isolation the child enters it first; when that fails, the
+// isolation gives up (saying so) and the command runs without it.
 base::Status runProcess(const std::string& path, const std::vector<std::string>& argv,
                         const std::vector<std::string>& env, const std::string& dir,
-                        bool* stoppedBeforeStart = nullptr);
+                        bool* stoppedBeforeStart = nullptr, Isolation* isolation = nullptr);
 
 }  // namespace pkg::builder::detail

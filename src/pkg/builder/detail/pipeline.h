@@ -9,14 +9,18 @@
 
 namespace pkg::builder::detail {
 
+class Isolation;
+
 base::Status prepareDirectories(const std::string& sourceDir, const std::string& stagingDir,
                                 const std::string& packageDir);
 base::Status downloadAndExtract(const Builder& b, const recipe::Recipe& recipe);
 base::Status applyPatches(const Builder& b, const recipe::Recipe& recipe, const std::string& sourceDir);
-base::Status executeBuild(const recipe::Recipe& recipe, const std::string& sourceDir, const std::string& stagingDir);
+// The commands run inside isolation when it is given and active.
+base::Status executeBuild(const recipe::Recipe& recipe, const std::string& sourceDir, const std::string& stagingDir,
+                          Isolation* isolation = nullptr);
 // packageDir is accepted and not used: no command learns its path.
 base::Status packageFiles(const recipe::Recipe& recipe, const std::string& sourceDir, const std::string& stagingDir,
-                          const std::string& packageDir);
+                          const std::string& packageDir, Isolation* isolation = nullptr);
 
 // Removes everything inside dir, never following a symbolic link: links are
 // removed as links, and dir itself must not be one.
