@@ -4,6 +4,7 @@
 // anything is touched.
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -260,6 +261,33 @@ TEST_F(IsolationE2E, WithoutTheRightToMountItSaysSoOnce) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, ok());
   EXPECT_EQ(r.err, "Build isolation unavailable, the commands run without it: unshare: operation not permitted\n");
+  EXPECT_EQ(readFile(target), "escaped\n");
+}
+
+// Another user cannot write the host's files anyway: the commands run as
+// they are, without a word about isolation.
+TEST_F(IsolationE2E, AsAnotherUserCommandsRunAsToday) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the build as another user";
+  makeOutside();
+  for (const std::string& d : {t.path(), t.sub("tmp"), t.sub("home"), outside})
+    ASSERT_EQ(::chmod(d.c_str(), 0777), 0);
+  for (std::string p = testsupport::pkgBinary(); p.size() > 1; p = p.substr(0, p.rfind('/'))) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) GTEST_SKIP() << p << " is not reachable by other users";
+  }
+  for (std::string p = t.path(); p.size() > 1; p = p.substr(0, p.rfind('/'))) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) GTEST_SKIP() << p << " is not reachable by other users";
+  }
+  const std::string target = outside + "/file";
+  RunResult r = testsupport::runProgram(
+      "/usr/bin/setpriv",
+      {"--reuid=65534", "--regid=65534", "--clear-groups", testsupport::pkgBinary(), "build",
+       recipe({"sh write.sh ${pkgdir}/staged yes"}, {"sh write.sh " + target + " escaped"}), "-w", t.sub("work")},
+      options({}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, ok());
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(readFile(target), "escaped\n");
 }
 
