@@ -35,6 +35,22 @@ testsupport::RunResult PkgE2E::install(const std::string& packagePath, mode_t um
   return pkg({"install", packagePath}, umask);
 }
 
+testsupport::RunResult PkgE2E::killedAt(const std::string& call, std::vector<std::string> args) const {
+  std::vector<std::string> a = {"-f", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                                "inject=" + call + ":signal=SIGKILL", testsupport::pkgBinary()};
+  a.insert(a.end(), args.begin(), args.end());
+  a.push_back("--root");
+  a.push_back(root);
+  testsupport::RunOptions opts;
+  opts.setEnv = {{"TMPDIR", tmpdir}};
+  return testsupport::runProgram("/usr/bin/strace", a, opts);
+}
+
+bool PkgE2E::canTrace() {
+  if (!testsupport::exists("/usr/bin/strace")) return false;
+  return testsupport::runProgram("/usr/bin/strace", {"-f", "-o", "/dev/null", "/bin/true"}).status == 0;
+}
+
 std::string normalise(const std::string& s) {
   auto digit = [&](size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; };
   std::string out;

@@ -76,18 +76,6 @@ class JournalTest : public PkgE2E {
     EXPECT_EQ(readLink(root + "/bin"), "usr/bin");
   }
 
-  // pkg ARGS --root ROOT, killed by SIGKILL when it first makes the system
-  // call: what it wrote before stays, as after a kill -9 at that moment.
-  testsupport::RunResult killedAt(const std::string& call, std::vector<std::string> args) const {
-    std::vector<std::string> a = {"-f", "-o", "/dev/null", "-e", "trace=" + call, "-e",
-                                  "inject=" + call + ":signal=SIGKILL", testsupport::pkgBinary()};
-    a.insert(a.end(), args.begin(), args.end());
-    a.push_back("--root");
-    a.push_back(root);
-    testsupport::RunOptions opts;
-    opts.setEnv = {{"TMPDIR", tmpdir}};
-    return testsupport::runProgram("/usr/bin/strace", a, opts);
-  }
   // A package made by pkg-mkpkg from a staging folder holding files, each
   // with the bytes "bytes of " and its path; version 1, dated at the epoch.
   std::string mkpkg(const std::string& stem, const std::string& name, const std::vector<std::string>& files) const {
@@ -101,11 +89,6 @@ class JournalTest : public PkgE2E {
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out.empty() ? "" : r.out.substr(0, r.out.find('\n'));
   }
-  bool canTrace() const {
-    if (!exists("/usr/bin/strace")) return false;
-    return testsupport::runProgram("/usr/bin/strace", {"-f", "-o", "/dev/null", "/bin/true"}).status == 0;
-  }
-
   std::string journal() const { return dbDir(".journal"); }
   std::string recovering(const std::string& cause) const {
     return "failed to recover an interrupted run: " + cause;

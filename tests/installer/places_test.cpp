@@ -1,9 +1,11 @@
 // Upgrades and removals through the pkg binary in roots whose links give
 // one file several spellings, or change between two versions: every path
 // counts by where it lies, found before anything is renamed or removed.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -59,24 +61,54 @@ TEST_F(PlacesTest, UpgradeKeepsAFileAnotherPackageListsByAnotherSpelling) {
 // base installs the link lib -> usr/lib; p's version 2 turns it to
 // opt/lib. p's old lib64/libq.so (lib64 -> lib) was usr/lib/libq.so when it
 // was installed; read again after the renames it would name q's
-// opt/lib/libq.so.
+// opt/lib/libq.so. Also when the upgrade is killed past its commit and the
+// next run finishes it from the journal.
 TEST_F(PlacesTest, OldFilesAreFoundWhereTheyLayBeforeALinkChanged) {
-  folder("usr/lib");
-  folder("opt/lib");
-  link("lib", "lib64");
+  struct Case {
+    std::string what;
+    std::string killAt;  // empty: the upgrade runs to its end
+  };
+  const Case cases[] = {
+      {"run to its end", ""},
+      {"killed at the journal's commit, finished by the next run", "fdatasync"},
+  };
   std::string base = make("base", record("base", "1", {"lib"}), {{"lib", "", 0, "usr/lib"}});
   std::string q = make("q", record("q", "1", {"opt/lib/libq.so"}), {{"opt/lib/libq.so", "q's"}});
   std::string p1 = make("p1", record("p", "1", {"lib64/libq.so"}), {{"lib64/libq.so", "p's"}});
   std::string p2 = make("p2", record("p", "2", {"lib"}), {{"lib", "", 0, "opt/lib"}});
-  expectSuccess(install(base), installing(base) + kInstalled);
-  expectSuccess(install(q), installing(q) + kInstalled);
-  expectSuccess(install(p1), installing(p1) + kInstalled);
-  ASSERT_EQ(readFile(root + "/usr/lib/libq.so"), "p's");
-  expectSuccess(install(p2), installing(p2) + kInstalled);
-  EXPECT_EQ(readLink(root + "/lib"), "opt/lib");
-  EXPECT_EQ(readFile(root + "/opt/lib/libq.so"), "q's");
-  EXPECT_FALSE(exists(root + "/usr/lib/libq.so"));
-  EXPECT_EQ(readFile(dbDir("p") + "/.pkginfo"), record("p", "2", {"lib"}));
+  std::string next = make("next", record("next", "1", {}), {});
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.killAt.empty() && !canTrace()) {
+      std::cout << "skipped: strace cannot trace here\n";
+      continue;
+    }
+    root = tmp.sub("root" + std::to_string(n++));
+    folder("usr/lib");
+    folder("opt/lib");
+    link("lib", "lib64");
+    expectSuccess(install(base), installing(base) + kInstalled);
+    expectSuccess(install(q), installing(q) + kInstalled);
+    expectSuccess(install(p1), installing(p1) + kInstalled);
+    ASSERT_EQ(readFile(root + "/usr/lib/libq.so"), "p's");
+    if (c.killAt.empty()) {
+      expectSuccess(install(p2), installing(p2) + kInstalled);
+    } else {
+      auto killed = killedAt(c.killAt, {"install", p2});
+      ASSERT_EQ(killed.signal, SIGKILL) << killed.status << killed.err;
+      ASSERT_TRUE(exists(dbDir(".journal")));
+      auto r = install(next);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, installing(next) + kInstalled);
+      EXPECT_EQ(r.err, "Finished an interrupted installation of p\n");
+    }
+    EXPECT_EQ(readLink(root + "/lib"), "opt/lib");
+    EXPECT_EQ(readFile(root + "/opt/lib/libq.so"), "q's");
+    EXPECT_FALSE(exists(root + "/usr/lib/libq.so"));
+    EXPECT_EQ(readFile(dbDir("p") + "/.pkginfo"), record("p", "2", {"lib"}));
+    EXPECT_FALSE(exists(dbDir(".journal")));
+  }
 }
 
 // The package lists the link lib before lib64/libx.so, which is reached
