@@ -12,6 +12,7 @@ set(allowed_pkg/fetcher "pkg/unpack;base")
 set(allowed_pkg/builder "pkg/recipe;pkg/fetcher;pkg/toml;pkg/unpack;base")
 set(allowed_pkg/installer "pkg/packager;pkg/toml;pkg/unpack;base")
 set(allowed_mkpkg "pkg/packager;pkg/toml;pkg/unpack;base")
+set(allowed_query "cli;pkg/installer;pkg/packager;pkg/toml;pkg/unpack;base")
 set(allowed_cmd "cli;pkg/builder;pkg/installer;pkg/recipe;pkg/packager;pkg/fetcher;pkg/toml;pkg/unpack;base")
 set(allowed_main "cmd;cli;pkg/builder;pkg/installer;pkg/recipe;pkg/packager;pkg/fetcher;pkg/toml;pkg/unpack;base")
 

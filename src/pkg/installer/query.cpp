@@ -1,0 +1,187 @@
+#include "pkg/installer/query.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "base/fs.h"
+#include "base/path.h"
+#include "base/syserr.h"
+#include "pkg/installer/detail/located.h"
+#include "pkg/installer/detail/lock.h"
+#include "pkg/installer/detail/records.h"
+#include "pkg/installer/detail/rootfs.h"
+#include "pkg/packager/contract.h"
+
+namespace pkg::installer {
+
+namespace {
+
+using detail::RootFs;
+
+// The root and its database folder (an invalid Fd when there is none): a
+// root that cannot be opened is an error, unlike for list, since every
+// answer would be a guess.
+struct Opened {
+  RootFs fs;
+  base::Fd db;
+};
+
+base::Result<Opened> openDatabase(const std::string& rootDir) {
+  auto fs = RootFs::open(rootDir.empty() ? "." : base::path::clean(rootDir));
+  if (!fs) return fs.error();
+  base::Fd db(fs->openRaw(detail::kDbRel, O_RDONLY | O_DIRECTORY));
+  if (!db.valid() && errno != ENOENT)
+    return base::wrap("failed to read package database", base::sysError("open", fs->host(detail::kDbRel), errno));
+  return Opened{std::move(*fs), std::move(db)};
+}
+
+// The installed names: the database's folders, as ListInstalled counts them.
+base::Result<std::unordered_set<std::string>> installedNames(const Opened& o) {
+  std::unordered_set<std::string> names;
+  if (!o.db.valid()) return names;
+  auto entries = base::readDirSortedAt(o.db.get(), o.fs.host(detail::kDbRel));
+  if (!entries) return base::wrap("failed to read package database", entries.error());
+  for (auto& e : *entries)
+    if (e.isDir) names.insert(std::move(e.name));
+  return names;
+}
+
+// What stands at rel now, its last element not followed: nothing when it
+// is a file or a link, else what is wrong.
+std::optional<std::string> presence(detail::FolderCache& folders, const RootFs& fs, const std::string& rel) {
+  detail::Place p = folders.place(rel);
+  int err = 0;
+  struct stat st;
+  if (!p.folder) {
+    err = folders.error();
+  } else if (::fstatat(p.dirFd(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    err = errno;
+  } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
+    return std::nullopt;
+  } else if (S_ISDIR(st.st_mode)) {
+    return std::string("a folder stands where a file was recorded");
+  } else {
+    return std::string("neither a file nor a link");
+  }
+  // A folder on the way that is a file, or gone, means the path is gone.
+  if (err == ENOENT || err == ENOTDIR) return std::string("missing");
+  return base::sysError("stat", fs.host(rel), err).message();
+}
+
+}  // namespace
+
+base::Result<std::vector<PathOwners>> FindOwners(const std::string& rootDir, const std::vector<std::string>& paths) {
+  std::vector<PathOwners> out(paths.size());
+  // Each cleaned path once, however often and however spelled it was asked.
+  std::vector<std::string> unique;
+  std::vector<size_t> slot(paths.size(), SIZE_MAX);
+  std::unordered_map<std::string, size_t> seen;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    auto rel = packager::recordPath(paths[i]);
+    if (!rel) {
+      out[i].path = base::path::clean(paths[i]);
+      continue;
+    }
+    out[i].path = *rel;
+    out[i].valid = true;
+    auto [it, fresh] = seen.emplace(*rel, unique.size());
+    if (fresh) unique.push_back(*rel);
+    slot[i] = it->second;
+  }
+
+  auto opened = openDatabase(rootDir);
+  if (!opened) return opened.error();
+  if (!opened->db.valid() || unique.empty()) return out;
+
+  detail::Locator loc(opened->fs);
+  detail::LocatedPaths ours;
+  for (const auto& rel : unique) {
+    ours.paths.push_back(rel);
+    ours.folderOf.push_back(loc.folder(detail::dirPart(rel)));
+  }
+  std::vector<std::vector<std::string>> owners(unique.size());
+  detail::Records db(opened->fs, opened->db.get());
+  // The walk goes package by package in name order, so a package listing
+  // one place twice shows as the last owner already.
+  auto st = detail::findOtherOwners(db, "", ours, loc, [&](size_t i, const std::string& owner) {
+    if (owners[i].empty() || owners[i].back() != owner) owners[i].push_back(owner);
+  });
+  if (!st) return st.error();
+  for (size_t i = 0; i < paths.size(); ++i)
+    if (slot[i] != SIZE_MAX) out[i].owners = owners[slot[i]];
+  return out;
+}
+
+base::Result<std::vector<std::string>> FindDependents(const std::string& rootDir, const std::string& name) {
+  if (auto st = packager::checkPackageName(name); !st) return st.error();
+  auto opened = openDatabase(rootDir);
+  if (!opened) return opened.error();
+  std::vector<std::string> out;
+  if (!opened->db.valid()) return out;
+  detail::Records db(opened->fs, opened->db.get());
+  auto st = db.forEachOther(name, [&](const std::string& pkg, const packager::PkgInfo& info) -> base::Status {
+    if (std::find(info.Dependencies.begin(), info.Dependencies.end(), name) != info.Dependencies.end())
+      out.push_back(pkg);
+    return {};
+  });
+  if (!st) return st.error();
+  return out;
+}
+
+base::Result<std::vector<Problem>> CheckPackages(const std::string& rootDir, const std::vector<std::string>& names) {
+  for (const auto& n : names)
+    if (auto st = packager::checkPackageName(n); !st) return st.error();
+  auto opened = openDatabase(rootDir);
+  if (!opened) return opened.error();
+  auto installed = installedNames(*opened);
+  if (!installed) return installed.error();
+
+  std::vector<std::string> which = names;
+  if (which.empty()) {
+    which.assign(installed->begin(), installed->end());
+    std::sort(which.begin(), which.end());
+  }
+  std::vector<Problem> problems;
+  if (which.empty()) return problems;
+  if (!opened->db.valid())
+    return base::wrap("package not found", base::sysError("open", opened->fs.host(std::string(detail::kDbRel) + "/" +
+                                                                                   which[0] + "/.pkginfo"),
+                                                           ENOENT));
+  detail::Records db(opened->fs, opened->db.get());
+  detail::FolderCache folders(opened->fs);
+  for (const auto& name : which) {
+    auto info = db.read(name);
+    if (!info) {
+      if (!installed->count(name)) return base::wrap("package not found", info.error());
+      // A folder without a record is installed as far as dependencies go,
+      // but nothing says what it holds.
+      if (info.error().code() == ENOENT) {
+        problems.push_back({name, "", "no record"});
+        continue;
+      }
+      return base::wrap("failed to read package database", base::wrap("record of " + name, info.error()));
+    }
+    std::unordered_set<std::string> done;
+    for (const auto& entry : info->Files) {
+      auto rel = packager::recordPath(entry);
+      if (!rel) {
+        problems.push_back({name, "", rel.error().message()});
+        continue;
+      }
+      if (!done.insert(*rel).second) continue;
+      if (auto wrong = presence(folders, opened->fs, *rel)) problems.push_back({name, *rel, *wrong});
+    }
+    for (const auto& dep : info->Dependencies)
+      if (!installed->count(dep)) problems.push_back({name, "", "dependency not installed: " + dep});
+  }
+  return problems;
+}
+
+}  // namespace pkg::installer

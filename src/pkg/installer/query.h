@@ -1,0 +1,42 @@
+// Read-only answers about what pkg installed under a root, for pkg-query.
+// Nothing here writes the root: no lock file, no journal recovery; the
+// caller holds Installer::WaitForDatabase while it asks.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace pkg::installer {
+
+struct PathOwners {
+  std::string path;                 // cleaned as install cleans a record path
+  bool valid = false;               // false: install refuses the path, so nothing owns it
+  std::vector<std::string> owners;  // in name order
+};
+
+// The packages whose records list each path: the same cleaned path, or
+// another spelling whose folder is the same folder reached through links
+// inside the root, with the same last element (which is never followed).
+// A recorded path missing on disk still matches by its text. One answer
+// per path, in the order asked.
+base::Result<std::vector<PathOwners>> FindOwners(const std::string& rootDir, const std::vector<std::string>& paths);
+
+// The installed packages whose records name name as a dependency, in name order.
+base::Result<std::vector<std::string>> FindDependents(const std::string& rootDir, const std::string& name);
+
+// One thing wrong with an installed package.
+struct Problem {
+  std::string package;
+  std::string path;  // the cleaned record path, or empty when the problem is no path's
+  std::string what;
+};
+
+// For each package named (every installed one when names is empty): each
+// recorded path is present as a file or a link (contents are not read)
+// and each dependency is installed. A named package that is not installed
+// fails with "package not found: %w"; a record that cannot be read fails.
+base::Result<std::vector<Problem>> CheckPackages(const std::string& rootDir, const std::vector<std::string>& names);
+
+}  // namespace pkg::installer
