@@ -79,34 +79,38 @@ std::optional<std::string> presence(detail::FolderCache& folders, const RootFs& 
 
 base::Result<std::vector<PathOwners>> FindOwners(const std::string& rootDir, const std::vector<std::string>& paths) {
   std::vector<PathOwners> out(paths.size());
-  // Each cleaned path once, however often and however spelled it was asked.
-  std::vector<std::string> unique;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    auto rel = packager::recordPath(paths[i]);
+    out[i].valid = rel.ok();
+    out[i].path = rel ? *rel : base::path::clean(paths[i]);
+  }
+  auto opened = openDatabase(rootDir);
+  if (!opened) return opened.error();
+  if (!opened->db.valid()) return out;
+
+  // Each place once, however often and however spelled it was asked: a
+  // record path matching one spelling by text is not tried against the
+  // others, so they must not be asked apart.
+  detail::Locator loc(opened->fs);
+  detail::LocatedPaths ours;
   std::vector<size_t> slot(paths.size(), SIZE_MAX);
   std::unordered_map<std::string, size_t> seen;
   for (size_t i = 0; i < paths.size(); ++i) {
-    auto rel = packager::recordPath(paths[i]);
-    if (!rel) {
-      out[i].path = base::path::clean(paths[i]);
-      continue;
+    if (!out[i].valid) continue;
+    const std::string& rel = out[i].path;
+    const uint32_t k = loc.folder(detail::dirPart(rel));
+    const detail::Locator::Folder& f = loc.at(k);
+    // A folder that is not there holds nothing: only the text can match.
+    std::string key = f.err == 0 ? detail::placeKey(f.dev, f.ino, detail::lastPart(rel)) : "\n" + rel;
+    auto [it, fresh] = seen.emplace(std::move(key), ours.paths.size());
+    if (fresh) {
+      ours.paths.push_back(rel);
+      ours.folderOf.push_back(k);
     }
-    out[i].path = *rel;
-    out[i].valid = true;
-    auto [it, fresh] = seen.emplace(*rel, unique.size());
-    if (fresh) unique.push_back(*rel);
     slot[i] = it->second;
   }
-
-  auto opened = openDatabase(rootDir);
-  if (!opened) return opened.error();
-  if (!opened->db.valid() || unique.empty()) return out;
-
-  detail::Locator loc(opened->fs);
-  detail::LocatedPaths ours;
-  for (const auto& rel : unique) {
-    ours.paths.push_back(rel);
-    ours.folderOf.push_back(loc.folder(detail::dirPart(rel)));
-  }
-  std::vector<std::vector<std::string>> owners(unique.size());
+  if (ours.paths.empty()) return out;
+  std::vector<std::vector<std::string>> owners(ours.paths.size());
   detail::Records db(opened->fs, opened->db.get());
   // The walk goes package by package in name order, so a package listing
   // one place twice shows as the last owner already.
