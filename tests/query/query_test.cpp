@@ -23,6 +23,9 @@ const std::string kPending =
     "An interrupted installation or removal is pending: the next pkg install or pkg remove finishes or rolls it "
     "back\n";
 
+// The built pkg-query, or the static one the suite is run on.
+std::string queryBinary() { return testsupport::programUnderTest("pkg-query", PKG_QUERY_BINARY); }
+
 class QueryTest : public pkgtest::PkgE2E {
  protected:
   testsupport::RunResult query(std::vector<std::string> args, int timeoutSeconds = 120) const {
@@ -30,7 +33,7 @@ class QueryTest : public pkgtest::PkgE2E {
     testsupport::RunOptions o;
     o.setEnv = {{"TMPDIR", tmpdir}};
     o.timeoutSeconds = timeoutSeconds;
-    return testsupport::runProgram(PKG_QUERY_BINARY, args, o);
+    return testsupport::runProgram(queryBinary(), args, o);
   }
 
   void installOk(const std::string& stem, const std::string& pkginfo, const std::vector<Entry>& entries) {
@@ -315,16 +318,16 @@ TEST_F(QueryTest, CommandLineAndRootFailuresExitThree) {
   testsupport::writeFile(root + "/file", "");
   for (const auto& c : cases) {
     testsupport::RunOptions o;
-    auto r = testsupport::runProgram(PKG_QUERY_BINARY, c.args, o);
+    auto r = testsupport::runProgram(queryBinary(), c.args, o);
     EXPECT_EQ(r.status, 3) << c.firstErrLine;
     EXPECT_EQ(r.out, "") << c.firstErrLine;
     EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.firstErrLine);
   }
   // Help is no failure; the root may come before the command word.
-  auto help = testsupport::runProgram(PKG_QUERY_BINARY, {"owner", "--help"});
+  auto help = testsupport::runProgram(queryBinary(), {"owner", "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("Show the installed packages whose records list each path", 0), 0u) << help.out;
-  auto before = testsupport::runProgram(PKG_QUERY_BINARY, {"-r", root, "check"});
+  auto before = testsupport::runProgram(queryBinary(), {"-r", root, "check"});
   EXPECT_EQ(before.status, 0) << before.err;
 }
 
