@@ -111,22 +111,45 @@ TEST_F(PlacesTest, OldFilesAreFoundWhereTheyLayBeforeALinkChanged) {
   }
 }
 
-// The package lists the link lib before lib64/libx.so, which is reached
-// through lib64 -> lib -> usr/lib: removing lib first must not make the
-// file look gone.
+// The package lists the link lib among files reached through
+// lib64 -> lib -> usr/lib: removing lib first, or on another thread while
+// they go (a long list is removed in parallel runs), must not make them
+// look gone.
 TEST_F(PlacesTest, RemoveFindsEveryFileBeforeTheFirstGoes) {
-  folder("usr/lib");
-  link("usr/lib", "lib");
-  link("lib", "lib64");
-  std::string r = make("r", record("r", "1", {"lib", "lib64/libx.so", "lib64/liby.so"}),
-                       {{"lib", "", 0, "usr/lib"}, {"lib64/libx.so", "x"}, {"lib64/liby.so", "y"}});
-  expectSuccess(install(r), installing(r) + kInstalled);
-  ASSERT_EQ(readFile(root + "/usr/lib/libx.so"), "x");
-  expectSuccess(pkg({"remove", "r"}), removed("r"));
-  EXPECT_FALSE(exists(root + "/lib"));
-  EXPECT_FALSE(exists(root + "/usr/lib/libx.so"));
-  EXPECT_FALSE(exists(root + "/usr/lib/liby.so"));
-  EXPECT_FALSE(exists(dbDir("r")));
+  struct Case {
+    std::string what;
+    int files;
+    int linkAt;  // where lib stands in the list
+  };
+  const Case cases[] = {
+      {"the link first", 2, 0},
+      {"the link amid runs removed in parallel", 3000, 1500},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    root = tmp.sub("root" + std::to_string(n));
+    folder("usr/lib");
+    link("usr/lib", "lib");
+    link("lib", "lib64");
+    std::vector<std::string> listed;
+    std::vector<Entry> entries;
+    for (int i = 0; i < c.files; ++i) {
+      if (i == c.linkAt) {
+        listed.push_back("lib");
+        entries.push_back({"lib", "", 0, "usr/lib"});
+      }
+      listed.push_back("lib64/lib" + std::to_string(i) + ".so");
+      entries.push_back({listed.back(), std::to_string(i)});
+    }
+    std::string r = make("r" + std::to_string(n++), record("r", "1", listed), entries);
+    expectSuccess(install(r), installing(r) + kInstalled);
+    ASSERT_EQ(readFile(root + "/usr/lib/lib1.so"), "1");
+    expectSuccess(pkg({"remove", "r"}), removed("r"));
+    EXPECT_FALSE(exists(root + "/lib"));
+    EXPECT_EQ(testsupport::listDir(root + "/usr/lib"), std::vector<std::string>{});
+    EXPECT_FALSE(exists(dbDir("r")));
+  }
 }
 
 // An old file the admin turned into a folder with contents cannot go: the
