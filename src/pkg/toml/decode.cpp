@@ -40,8 +40,9 @@ const Field* fieldFor(const RecordSchema& schema, const std::string& key) {
 
 class Matcher {
  public:
-  base::Status table(const Table& t, const RecordSchema& schema) {
-    for (const auto& [key, value] : t.entries()) {
+  // The values are moved into the record: a large list is not held twice.
+  base::Status table(Table& t, const RecordSchema& schema) {
+    for (auto& [key, value] : t.entries()) {
       const Field* f = fieldFor(schema, key);
       if (!f) continue;
       path_.push_back(key);
@@ -52,19 +53,19 @@ class Matcher {
   }
 
  private:
-  base::Status field(const Field& f, const Value& v) {
+  base::Status field(const Field& f, Value& v) {
     switch (f.kind) {
       case RecordSchema::Kind::Text:
         if (v.type != Type::String) return refused(v.line, path_, incompatible(v, "string"));
-        *f.text = v.text;
+        *f.text = std::move(v.text);
         return {};
       case RecordSchema::Kind::TextList: {
         if (v.type != Type::Array) return refused(v.line, path_, incompatible(v, "slice"));
         std::vector<std::string> list;
         list.reserve(v.array.size());
-        for (const Value& e : v.array) {
+        for (Value& e : v.array) {
           if (e.type != Type::String) return refused(v.line, path_, incompatible(e, "string"));
-          list.push_back(e.text);
+          list.push_back(std::move(e.text));
         }
         *f.textList = std::move(list);
         return {};

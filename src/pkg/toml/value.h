@@ -81,6 +81,8 @@ class Table {
   Origin origin;
 
   const std::vector<std::pair<std::string, Value>>& entries() const { return entries_; }
+  // For taking values over (their keys must stay as they are).
+  std::vector<std::pair<std::string, Value>>& entries() { return entries_; }
 
   Value* find(std::string_view key);
   const Value* find(std::string_view key) const;
