@@ -51,6 +51,8 @@ base::Status Installer::Install(const std::string& packagePath) {
     // The usual layout: the record first, then the payload, read straight
     // into temporary files beside their destinations.
     std::string text;
+    // A large record is held once, not grown by doubling.
+    if ((*first)->size > 0) text.reserve(static_cast<size_t>(std::min<int64_t>((*first)->size, packager::kMaxRecordSize)));
     char buf[64 * 1024];
     for (;;) {
       auto k = (*reader)->read(buf, sizeof buf);

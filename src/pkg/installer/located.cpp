@@ -12,21 +12,6 @@ namespace pkg::installer::detail {
 
 namespace {
 
-// The kernel's name for what fd is open on; nothing without /proc.
-std::optional<std::string> kernelPath(int fd) {
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  std::string out(256, '\0');
-  for (;;) {
-    ssize_t n = ::readlink(link.c_str(), out.data(), out.size());
-    if (n < 0) return std::nullopt;
-    if (static_cast<size_t>(n) < out.size()) {
-      out.resize(static_cast<size_t>(n));
-      return out;
-    }
-    out.resize(out.size() * 2);
-  }
-}
-
 bool same(const struct stat& st, dev_t dev, ino_t ino) { return st.st_dev == dev && st.st_ino == ino; }
 
 }  // namespace
@@ -72,31 +57,11 @@ void Locator::locate(Folder& f, std::string_view rel) {
   }
   f.dev = st.st_dev;
   f.ino = st.st_ino;
-  // Reached through a link: the kernel names the folder itself, and that
-  // name is trusted only when it leads, without links, to the same folder.
-  auto plain = plainOf(fd.get());
-  if (!plain) return;
-  base::Fd check(fs_.openWithoutLinks(*plain, O_PATH | O_DIRECTORY));
-  if (check.valid() && ::fstat(check.get(), &st) == 0 && same(st, f.dev, f.ino)) {
+  // Reached through a link: found again by the folder's own path.
+  if (auto plain = fs_.plainPath(fd.get())) {
     f.plain = std::move(*plain);
     f.plainKnown = true;
   }
-}
-
-std::optional<std::string> Locator::plainOf(int fd) {
-  if (!rootHost_) {
-    auto r = kernelPath(fs_.fd());
-    if (!r) return std::nullopt;
-    rootHost_ = std::move(*r);
-  }
-  auto p = kernelPath(fd);
-  if (!p) return std::nullopt;
-  const std::string& root = *rootHost_;
-  if (*p == root) return std::string();
-  if (root == "/") return p->size() > 1 && (*p)[0] == '/' ? std::optional<std::string>(p->substr(1)) : std::nullopt;
-  if (p->size() > root.size() + 1 && p->compare(0, root.size(), root) == 0 && (*p)[root.size()] == '/')
-    return p->substr(root.size() + 1);
-  return std::nullopt;
 }
 
 int Locator::reopen(uint32_t k) const {

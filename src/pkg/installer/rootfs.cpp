@@ -19,6 +19,21 @@ namespace {
 // with EAGAIN rather than risk an escape; the lookup is simply repeated.
 constexpr int kLookupRetries = 64;
 
+// The kernel's name for what fd is open on; nothing without /proc.
+std::optional<std::string> kernelPath(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string out(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(link.c_str(), out.data(), out.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<size_t>(n) < out.size()) {
+      out.resize(static_cast<size_t>(n));
+      return out;
+    }
+    out.resize(out.size() * 2);
+  }
+}
+
 }  // namespace
 
 std::string_view dirPart(std::string_view p) {
@@ -44,7 +59,30 @@ std::string joinRel(std::string_view a, std::string_view b) {
 base::Result<RootFs> RootFs::open(const std::string& root) {
   auto fd = base::openFile(root, O_PATH | O_DIRECTORY);
   if (!fd) return fd.error();
-  return RootFs(std::move(*fd), root);
+  auto kernelRoot = kernelPath(fd->get());
+  return RootFs(std::move(*fd), root, std::move(kernelRoot));
+}
+
+std::optional<std::string> RootFs::plainPath(int fd) const {
+  if (!kernelRoot_) return std::nullopt;
+  auto p = kernelPath(fd);
+  if (!p) return std::nullopt;
+  const std::string& root = *kernelRoot_;
+  std::string rel;
+  if (*p == root) {
+    rel.clear();
+  } else if (root == "/") {
+    if (p->size() < 2 || (*p)[0] != '/') return std::nullopt;
+    rel = p->substr(1);
+  } else if (p->size() > root.size() + 1 && p->compare(0, root.size(), root) == 0 && (*p)[root.size()] == '/') {
+    rel = p->substr(root.size() + 1);
+  } else {
+    return std::nullopt;
+  }
+  struct stat a, b;
+  base::Fd check(resolve(rel, O_PATH | O_DIRECTORY, RESOLVE_NO_SYMLINKS));
+  if (!check.valid() || ::fstat(check.get(), &a) != 0 || ::fstat(fd, &b) != 0 || !sameFile(a, b)) return std::nullopt;
+  return rel;
 }
 
 std::string RootFs::host(std::string_view rel) const { return base::path::join({root_, rel}); }

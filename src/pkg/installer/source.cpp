@@ -63,17 +63,52 @@ uint64_t PackageTree::prefixes(std::string_view path, std::vector<Prefix>& out) 
   return finish(h);
 }
 
-const PackageTree::Node* PackageTree::find(std::string_view path) const {
-  auto it = nodes_.find(keyOf(path));
-  return it == nodes_.end() ? nullptr : &it->second;
+std::optional<PackageTree::Node> PackageTree::Nodes::find(uint64_t key) const {
+  if (slots_.empty()) return std::nullopt;
+  const size_t mask = slots_.size() - 1;
+  const uint64_t k = key & ~uint64_t{3};
+  for (size_t i = static_cast<size_t>(key >> 2) & mask;; i = (i + 1) & mask) {
+    const uint64_t e = slots_[i];
+    if (e == 0) return std::nullopt;
+    if ((e & ~uint64_t{3}) == k) return static_cast<Node>((e & 3) - 1);
+  }
 }
+
+std::pair<PackageTree::Node, bool> PackageTree::Nodes::tryPut(uint64_t key, Node node) {
+  if ((used_ + 1) * 2 > slots_.size()) grow();
+  const size_t mask = slots_.size() - 1;
+  const uint64_t k = key & ~uint64_t{3};
+  for (size_t i = static_cast<size_t>(key >> 2) & mask;; i = (i + 1) & mask) {
+    const uint64_t e = slots_[i];
+    if (e == 0) {
+      slots_[i] = entryOf(key, node);
+      ++used_;
+      return {node, true};
+    }
+    if ((e & ~uint64_t{3}) == k) return {static_cast<Node>((e & 3) - 1), false};
+  }
+}
+
+void PackageTree::Nodes::grow() {
+  std::vector<uint64_t> old = std::move(slots_);
+  slots_.assign(old.empty() ? 1024 : old.size() * 2, 0);
+  const size_t mask = slots_.size() - 1;
+  for (uint64_t e : old) {
+    if (e == 0) continue;
+    size_t i = static_cast<size_t>(e >> 2) & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = e;
+  }
+}
+
+std::optional<PackageTree::Node> PackageTree::find(std::string_view path) const { return nodes_.find(keyOf(path)); }
 
 PackageTree::Clash PackageTree::throughPrefixes(std::string_view path, const std::vector<Prefix>& above) const {
   for (const Prefix& p : above) {
-    auto it = nodes_.find(p.key);
-    if (it == nodes_.end()) break;  // a missing folder has nothing below it either
-    if (it->second == Node::kLink) return {Clash::Kind::kThroughLink, std::string(path.substr(0, p.end))};
-    if (it->second == Node::kFile) return {Clash::Kind::kThroughFile, std::string(path.substr(0, p.end))};
+    auto n = nodes_.find(p.key);
+    if (!n) break;  // a missing folder has nothing below it either
+    if (*n == Node::kLink) return {Clash::Kind::kThroughLink, std::string(path.substr(0, p.end))};
+    if (*n == Node::kFile) return {Clash::Kind::kThroughFile, std::string(path.substr(0, p.end))};
   }
   return {};
 }
@@ -88,13 +123,13 @@ PackageTree::Clash PackageTree::add(std::string_view path, Node node) {
   std::vector<Prefix>& above = scratch_;
   const uint64_t key = prefixes(path, above);
   if (Clash c = throughPrefixes(path, above); c.kind != Clash::Kind::kNone) return c;
-  auto [it, fresh] = nodes_.try_emplace(key, node);
+  auto [there, fresh] = nodes_.tryPut(key, node);
   if (!fresh) {
-    if (it->second == Node::kDir && node == Node::kDir) return {};
+    if (there == Node::kDir && node == Node::kDir) return {};
     return {Clash::Kind::kDuplicate, std::string(path)};
   }
   for (auto p = above.rbegin(); p != above.rend(); ++p) {
-    if (!nodes_.try_emplace(p->key, Node::kDir).second) break;
+    if (!nodes_.tryPut(p->key, Node::kDir).second) break;
   }
   return {};
 }
@@ -263,9 +298,9 @@ base::Status stageEntries(unpack::EntryReader& r, const ArchiveEntry* first, con
     if (e.type == T::kHardLink) {
       // Only an earlier entry is on disk: a link to itself finds no file.
       const std::string old = entryPath(e.linkName);
-      const PackageTree::Node* n = old.empty() ? nullptr : tree.find(old);
+      auto n = old.empty() ? std::nullopt : tree.find(old);
       int err = ENOENT;
-      if (n != nullptr && *n != PackageTree::Node::kDir) {
+      if (n && *n != PackageTree::Node::kDir) {
         base::Fd oldDir(fs->openRaw(dirPart(old), O_PATH | O_DIRECTORY));
         if (oldDir.valid() &&
             ::linkat(oldDir.get(), std::string(lastPart(old)).c_str(), parent->get(), last.c_str(), 0) == 0) {

@@ -182,6 +182,10 @@ base::Status Transaction::installFiles(unpack::EntryReader& payload) {
   if (packageError_) return *packageError_;
   noteMissing();
   if (failure_.any()) return base::wrap("failed to install files", failure_.error());
+  // The package's shape and the lookup by path are done with: a large
+  // package's record is written next, and not beside them.
+  tree_ = PackageTree();
+  std::vector<uint32_t>().swap(listing_.byPath);
   if (record_) {
     if (auto st = registerPackage(); !st) return base::wrap("failed to register package", st.error());
   }
@@ -194,10 +198,10 @@ base::Status Transaction::commitJournal(const OldFiles& orphans) {
   // run or, after a kill or a power loss, by the next one.
   for (const auto& s : listing_.slots) {
     if (s.unchanged) continue;
-    if (auto st = journal_->queueRename(s.dirRel(), tmpOf(s), s.name()); !st)
+    if (auto st = journal_->queueRename(journalDirs_.at(s.folder.get()), tmpOf(s), s.name()); !st)
       return base::wrap("failed to write the journal", st.error());
   }
-  if (recordSlot_) (void)journal_->queueRename(recordSlot_->dirRel(), tmpOf(*recordSlot_), recordSlot_->name());
+  if (recordSlot_) (void)journal_->queueRename(journalDirs_.at(recordSlot_->folder.get()), tmpOf(*recordSlot_), recordSlot_->name());
   for (const auto& o : orphans.journalPaths()) (void)journal_->queueRemove(o);
   if (auto st = journal_->commit(); !st) return base::wrap("failed to write the journal", st.error());
   return {};

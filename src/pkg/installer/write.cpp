@@ -87,8 +87,9 @@ struct WholeFile {
 };
 
 // Runs on a writer thread: touches nothing but its own temporary file.
-Transaction::Written writeWhole(const WholeFile& f) {
-  Transaction::Written w{f.slot, std::nullopt, false, false, {}};
+// Says something only when the file was not written as asked.
+std::optional<Transaction::Written> writeWhole(const WholeFile& f) {
+  Transaction::Written w{f.slot, nullptr, false, false, {}};
   const int dirFd = f.dir->fd.get();
   if (!f.compareWith.empty() && sameContents(dirFd, f.compareWith, f.data.get(), f.size)) {
     w.unchanged = true;
@@ -98,15 +99,15 @@ Transaction::Written writeWhole(const WholeFile& f) {
   }
   int fd = ::openat(dirFd, f.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    w.error = base::sysError("open", f.host, errno);
+    w.error = std::make_unique<base::Error>(base::sysError("open", f.host, errno));
     return w;
   }
   base::Fd out(fd);
   auto failed = [&](base::Error err) {
     out.reset();
     (void)::unlinkat(dirFd, f.tmp.c_str(), 0);
-    w.error = std::move(err);
-    return std::move(w);
+    w.error = std::make_unique<base::Error>(std::move(err));
+    return std::optional<Transaction::Written>(std::move(w));
   };
   if (auto st = base::writeAll(fd, std::string_view(f.data.get(), f.size), f.host); !st) return failed(st.error());
   // After the data: writing clears the setuid and setgid bits.
@@ -114,7 +115,7 @@ Transaction::Written writeWhole(const WholeFile& f) {
   struct timespec ts[2];
   if (timesOf(f.mtime, ts) && ::futimens(fd, ts) != 0) return failed(base::sysError("utime", f.host, errno));
   if (auto st = base::closeWritten(out, f.host); !st) return failed(st.error());
-  return w;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -210,12 +211,20 @@ void Transaction::carryFolder(const std::string& rel, const ArchiveEntry& e, boo
   }
 }
 
+base::Status Transaction::noteTemps(const Slot& slot) {
+  auto [it, fresh] = journalDirs_.try_emplace(slot.folder.get());
+  if (!fresh) return {};
+  // By its own path when it was reached through a link: the next run
+  // finds it there even when the renames change that link.
+  auto plain = fs_->plainPath(slot.folder->fd.get());
+  it->second = plain ? std::move(*plain) : std::string(slot.dirRel());
+  return journal_->temps(it->second);
+}
+
 void Transaction::copyFile(Slot& slot, const ArchiveEntry& e, unpack::EntryReader& payload) {
   auto existing = destinationOf(slot);
   if (!existing) return failure_.note(slot.index, existing.error());
-  if (tempDirs_.insert(std::string(slot.dirRel())).second) {
-    if (auto st = journal_->temps(slot.dirRel()); !st) return failEntry(slot, st.error());
-  }
+  if (auto st = noteTemps(slot); !st) return failEntry(slot, st.error());
   if (e.type == ArchiveEntry::Type::kSymlink) return writeSymlink(slot, e, *existing);
   if (e.type == ArchiveEntry::Type::kHardLink) return writeHardLink(slot, e);
   if (e.size < 0 || e.size > kPooledMax || payload.holeAhead() > 0) return writeStreaming(slot, e, payload);
@@ -334,10 +343,12 @@ void Transaction::writePooled(Slot& slot, const ArchiveEntry& e, unpack::EntryRe
   writers_->submit(
       [this, f = std::move(f)]() -> base::Status {
         // Failures come back with the result, to be reported in list order.
-        written_.give(writeWhole(f));
+        if (auto w = writeWhole(f)) written_.give(std::move(*w));
         return {};
       },
       got);
+  // What came back so far is taken now and then, so it never piles up.
+  if (++sinceAbsorbed_ >= 1024) absorb();
 }
 
 void Transaction::writeStreaming(Slot& slot, const ArchiveEntry& e, unpack::EntryReader& payload) {
@@ -384,6 +395,11 @@ void Transaction::writeStreaming(Slot& slot, const ArchiveEntry& e, unpack::Entr
 void Transaction::settle() {
   if (!writers_) return;
   (void)writers_->wait();
+  absorb();
+}
+
+void Transaction::absorb() {
+  sinceAbsorbed_ = 0;
   for (auto& w : written_.take()) {
     Slot& s = *w.slot;
     if (w.error) {
@@ -458,9 +474,9 @@ void Transaction::noteMissing() {
   for (const auto& s : listing_.slots) {
     if (s.seen) continue;
     base::Error why = base::sysError("open", source(s.path), ENOENT);
-    const PackageTree::Node* n = tree_.find(s.path);
+    auto n = tree_.find(s.path);
     Clash clash = tree_.through(s.path);
-    if (n != nullptr && *n == PackageTree::Node::kDir) {
+    if (n && *n == PackageTree::Node::kDir) {
       // A folder only implied by the entries below it.
       why = base::sysError("read", source(s.path), EISDIR);
     } else if (clash.kind == Clash::Kind::kThroughLink) {
@@ -486,9 +502,7 @@ base::Status Transaction::registerPackage() {
   s.index = static_cast<uint32_t>(info_.Files.size());
   s.folder = folderOf(std::move(*dir));
   if (!s.folder) return base::sysError("stat", fs_->host(pkgRel), errno);
-  if (tempDirs_.insert(pkgRel).second) {
-    if (auto st = journal_->temps(pkgRel); !st) return st;
-  }
+  if (auto st = noteTemps(s); !st) return st;
   const std::string tmp = tmpOf(s);
   const std::string host = tmpHost(s);
   int fd = ::openat(s.folder->fd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);

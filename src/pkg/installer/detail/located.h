@@ -53,13 +53,11 @@ class Locator {
 
  private:
   void locate(Folder& f, std::string_view rel);
-  std::optional<std::string> plainOf(int fd);
 
   const RootFs& fs_;
   std::deque<std::string> texts_;
   std::unordered_map<std::string_view, uint32_t> byText_;
   std::vector<Folder> folders_;
-  std::optional<std::string> rootHost_;  // the root's own path as the kernel names it
   uint32_t last_ = UINT32_MAX;
 };
 

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -51,17 +52,26 @@ class RootFs {
   base::Result<base::Fd> makeDirs(std::string_view rel, mode_t mode, const BeforeMake& beforeMake,
                                   const AfterMake& afterMake = nullptr) const;
 
+  // The path inside the root, without links, of the folder fd: as the
+  // kernel names it, trusted only when it leads, without links, to that
+  // same folder. A later lookup of it reaches that folder whatever links
+  // change meanwhile (folders are never replaced by a rename). Nothing when
+  // it cannot be told (no /proc, a folder moved away).
+  std::optional<std::string> plainPath(int fd) const;
+
   static bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
   }
 
  private:
-  RootFs(base::Fd fd, std::string root) : fd_(std::move(fd)), root_(std::move(root)) {}
+  RootFs(base::Fd fd, std::string root, std::optional<std::string> kernelRoot)
+      : fd_(std::move(fd)), root_(std::move(root)), kernelRoot_(std::move(kernelRoot)) {}
   // openat2 below the root, with more RESOLVE_ flags; -1 with errno on failure.
   int resolve(std::string_view rel, int flags, uint64_t moreResolve) const;
 
   base::Fd fd_;
   std::string root_;
+  std::optional<std::string> kernelRoot_;  // the root's own path as the kernel names it
 };
 
 // A folder inside the root, held open (O_PATH), with its identity.

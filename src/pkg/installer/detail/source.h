@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -31,8 +33,8 @@ class PackageTree {
   };
   // Adds path (from entryPath) as node; a clash leaves the tree unchanged.
   Clash add(std::string_view path, Node node);
-  // nullptr when nothing is at path.
-  const Node* find(std::string_view path) const;
+  // Nothing when nothing is at path.
+  std::optional<Node> find(std::string_view path) const;
   // The first element above path that is not a folder, if any.
   Clash through(std::string_view path) const;
 
@@ -50,7 +52,23 @@ class PackageTree {
   // The folders above path, outermost first, and the key of path itself.
   static uint64_t prefixes(std::string_view path, std::vector<Prefix>& out);
   Clash throughPrefixes(std::string_view path, const std::vector<Prefix>& above) const;
-  std::unordered_map<uint64_t, Node> nodes_;
+  // An open-addressing table of the keys, each with its node in the two low
+  // bits (0 is an empty slot): 8 bytes a path at most half full, where a
+  // node-based map takes about 40.
+  class Nodes {
+   public:
+    std::optional<Node> find(uint64_t key) const;
+    // Puts key as node unless it is there; what is there, and whether it
+    // was put now.
+    std::pair<Node, bool> tryPut(uint64_t key, Node node);
+
+   private:
+    static uint64_t entryOf(uint64_t key, Node node) { return (key & ~uint64_t{3}) | (static_cast<uint64_t>(node) + 1); }
+    void grow();
+    std::vector<uint64_t> slots_;
+    size_t used_ = 0;
+  };
+  Nodes nodes_;
   std::vector<Prefix> scratch_;
 };
 

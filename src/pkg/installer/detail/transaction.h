@@ -65,7 +65,7 @@ class Transaction {
   // What a writer job gives back for its slot.
   struct Written {
     Slot* slot;
-    std::optional<base::Error> error;  // without the entry's context
+    std::unique_ptr<base::Error> error;  // without the entry's context
     bool unchanged = false;            // the destination already held these bytes
     bool retime = false;               // ... but not the package's time
     unpack::formats::ModTime mtime;
@@ -94,9 +94,13 @@ class Transaction {
   void writePooled(Slot& slot, const unpack::ArchiveEntry& e, unpack::EntryReader& payload,
                    const std::optional<struct stat>& existing);
   void writeStreaming(Slot& slot, const unpack::ArchiveEntry& e, unpack::EntryReader& payload);
+  // Journals the slot's folder as one that holds temporaries, once.
+  base::Status noteTemps(const Slot& slot);
   void failEntry(const Slot& slot, base::Error e) { failure_.note(slot.index, base::wrap(copyContext(slot.path), e)); }
   // Waits for the writer threads and takes over what they give back.
   void settle();
+  // Takes over what the writer threads gave back so far, without waiting.
+  void absorb();
   base::Status registerPackage();
   // A folder entry of the package: made when missing, with its mode and
   // owner; an existing folder is left as it is.
@@ -140,12 +144,14 @@ class Transaction {
   std::optional<Journal> journal_;
   std::unique_ptr<base::Workers> writers_;
   Handback<Written> written_;
+  size_t sinceAbsorbed_ = 0;
   std::string txid_;
   DatabaseDirs dbDirs_;
   mode_t umask_ = 022;
   std::vector<std::string> made_;
   std::unordered_set<std::string> madeSet_;
-  std::unordered_set<std::string> tempDirs_;
+  // Each folder holding temporaries, by the path the journal names it by.
+  std::unordered_map<const Folder*, std::string> journalDirs_;
   const Folder* checked_ = nullptr;  // the last folder found outside the database
   bool checkedFresh_ = false;        // ... and made by this transaction: only its own names are in it
   bool refusedInDb_ = false;
