@@ -35,9 +35,10 @@ testsupport::RunResult PkgE2E::install(const std::string& packagePath, mode_t um
   return pkg({"install", packagePath}, umask);
 }
 
-testsupport::RunResult PkgE2E::killedAt(const std::string& call, std::vector<std::string> args) const {
+testsupport::RunResult PkgE2E::killedAt(const std::string& call, std::vector<std::string> args, int nth) const {
   std::vector<std::string> a = {"-f", "-o", "/dev/null", "-e", "trace=" + call, "-e",
-                                "inject=" + call + ":signal=SIGKILL", testsupport::pkgBinary()};
+                                "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(nth),
+                                testsupport::pkgBinary()};
   a.insert(a.end(), args.begin(), args.end());
   a.push_back("--root");
   a.push_back(root);

@@ -33,9 +33,10 @@ class PkgE2E : public ::testing::Test {
   // pkg <args...> --root <root>, with TMPDIR pointing into the test's folder.
   testsupport::RunResult pkg(std::vector<std::string> args, mode_t umask = 022) const;
   testsupport::RunResult install(const std::string& packagePath, mode_t umask = 022) const;
-  // pkg ARGS --root ROOT, killed by SIGKILL when it first makes the system
-  // call: what it wrote before stays, as after a kill -9 at that moment.
-  testsupport::RunResult killedAt(const std::string& call, std::vector<std::string> args) const;
+  // pkg ARGS --root ROOT, killed by SIGKILL when it makes the system call
+  // for the nth time: what it wrote before stays, as after a kill -9 at
+  // that moment.
+  testsupport::RunResult killedAt(const std::string& call, std::vector<std::string> args, int nth = 1) const;
   // Whether strace runs and can trace here.
   static bool canTrace();
 

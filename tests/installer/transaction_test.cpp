@@ -451,19 +451,13 @@ TEST_F(TransactionTest, ReplacingALinkOnTheWayOfItsOwnPaths) {
 
   // Killed after the link was replaced and before the files were renamed:
   // the next run finds their folder by its own path, not through the link.
-  if (!exists("/usr/bin/strace")) GTEST_SKIP() << "no /usr/bin/strace to stop the run at its second rename";
+  if (!canTrace()) GTEST_SKIP() << "strace cannot stop the run at its second rename here";
   ASSERT_TRUE(base::removeAll(root).ok());
   ASSERT_TRUE(base::mkdirAll(root + "/usr/lib/sub.1", 0755).ok());
   ASSERT_TRUE(base::mkdirAll(root + "/usr/lib/sub.2", 0755).ok());
   ASSERT_EQ(::symlink("sub.1", (root + "/usr/lib/sub").c_str()), 0);
   ASSERT_EQ(::symlink("usr/lib", (root + "/lib").c_str()), 0);
-  testsupport::RunOptions opts;
-  opts.setEnv = {{"TMPDIR", tmpdir}};
-  auto killed = testsupport::runProgram(
-      "/usr/bin/strace", {"-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat,renameat2", "-e",
-                          "inject=renameat,renameat2:signal=SIGKILL:when=2", testsupport::pkgBinary(), "install",
-                          "--root", root, p},
-      opts);
+  auto killed = killedAt("renameat", {"install", p}, 2);
   ASSERT_NE(killed.status, 0) << killed.out << killed.err;
   ASSERT_EQ(readLink(root + "/usr/lib/sub"), "sub.2");
   ASSERT_FALSE(exists(root + "/usr/lib/sub.1/x"));
