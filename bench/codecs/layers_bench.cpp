@@ -2,7 +2,9 @@
 // written): xz on the caller's thread against xz on threads, and bzip2 the
 // same. Inputs come from the environment, so nothing large lives in the repo:
 //   XZ_INPUT     a .xz of many blocks (default: Debian's linux-source tarball)
-//   BZIP2_INPUT  a .bz2 of several streams (as lbzip2 or pbzip2 write them)
+//   BZIP2_INPUT  a .bz2, one stream of many blocks as bzip2 writes it or many
+//                streams as pbzip2 does (default: the unpacking benchmark's
+//                bzip2 -9 of the Linux tarball)
 // A benchmark whose input is missing is skipped with a message.
 #include <benchmark/benchmark.h>
 
@@ -60,7 +62,7 @@ void BM_XzLayer(benchmark::State& state) {
 }
 
 void BM_Bzip2Layer(benchmark::State& state) {
-  run(state, inputPath("BZIP2_INPUT", "/var/tmp/pkg-bench/linux.tar.lbzip2.bz2"), c::detail::openBzip2Threads,
+  run(state, inputPath("BZIP2_INPUT", "/var/tmp/pkg-bench/unpack/src.tar.bz2"), c::detail::openBzip2Threads,
       c::detail::bzip2Threads());
 }
 
