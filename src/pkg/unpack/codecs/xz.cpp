@@ -2,6 +2,7 @@
 // blocks record their sizes (what threaded compressors write) are decoded
 // on several threads; others on the caller's as before.
 #include <lzma.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -260,8 +261,8 @@ class XzReader : public base::Reader {
       mt.threads = uint32_t(threads_);
       mt.timeout = 0;
       // One limit for both: liblzma caps the threads' limit at the hard one.
-      mt.memlimit_threading = detail::kXzThreadedMemLimit;
-      mt.memlimit_stop = detail::kXzThreadedMemLimit;
+      mt.memlimit_threading = detail::xzThreadedMemLimit();
+      mt.memlimit_stop = mt.memlimit_threading;
       rc = lzma_stream_decoder_mt(&zs_, &mt);
       layout_.emplace();
     } else {
@@ -365,6 +366,12 @@ class XzReader : public base::Reader {
 }  // namespace
 
 size_t detail::xzThreads() { return base::workerCount(kXzMaxThreads); }
+
+uint64_t detail::xzThreadedMemLimit() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return kXzThreadedMemCap;
+  return std::min<uint64_t>(kXzThreadedMemCap, uint64_t(pages) * uint64_t(pageSize) / 8);
+}
 
 base::Result<ReaderPtr> detail::openXzThreads(ReaderPtr inner, size_t threads) {
   auto r = std::make_unique<XzReader>(std::move(inner), threads);

@@ -11,10 +11,14 @@ namespace pkg::unpack::codecs::detail {
 
 // Memory for threaded decoding: every thread holds a block's input and
 // output and its dictionary, and the decoder runs fewer threads rather than
-// exceed this. Blocks of the common 24 MiB (xz -6 -T) allow four; with the
-// writers' buffers a whole unpacking stays within 256 MiB.
-inline constexpr uint64_t kXzThreadedMemLimit = 160ull << 20;
-inline constexpr size_t kXzMaxThreads = 8;
+// exceed this. Blocks of the common 24 MiB (xz -6 -T) take about 35 MiB a
+// thread: 1 GiB lets some 28 threads run, an eighth of a small machine's
+// memory fewer.
+inline constexpr uint64_t kXzThreadedMemCap = 1ull << 30;
+// The smaller of kXzThreadedMemCap and an eighth of physical memory.
+uint64_t xzThreadedMemLimit();
+// The affinity mask decides; this only keeps a huge machine sane.
+inline constexpr size_t kXzMaxThreads = 64;
 
 // The CPUs this process may run on, at most kXzMaxThreads.
 size_t xzThreads();
