@@ -15,7 +15,7 @@
 
 namespace pkg::installer::detail {
 
-Records::Records(const RootFs& fs, int dbFd) : fs_(fs), dbFd_(dbFd), dbHost_(fs.host(kDbRel)) {}
+Records::Records(const RootFs& fs, int dbFd) : dbFd_(dbFd), dbHost_(fs.host(kDbRel)) {}
 
 std::string Records::recordHost(std::string_view name) const {
   return base::path::join({dbHost_, name, packager::kRecordName});

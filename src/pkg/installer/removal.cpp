@@ -143,7 +143,7 @@ namespace {
 class Removal {
  public:
   Removal(const RootFs& fs, int dbFd, const std::string& dbHost, const std::string& name)
-      : fs_(fs), db_(fs, dbFd), dbFd_(dbFd), dbHost_(dbHost), name_(name), loc_(fs) {}
+      : db_(fs, dbFd), dbFd_(dbFd), dbHost_(dbHost), name_(name), loc_(fs) {}
 
   // The record read, every path checked and located, and those another
   // package lists left out; nothing is touched yet.
@@ -195,7 +195,6 @@ class Removal {
   }
 
  private:
-  const RootFs& fs_;
   Records db_;
   int dbFd_;
   const std::string& dbHost_;

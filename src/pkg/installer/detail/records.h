@@ -57,7 +57,6 @@ class Records {
   base::Result<DatabaseDirs> folders() const;
 
  private:
-  const RootFs& fs_;
   int dbFd_;
   std::string dbHost_;
 };
