@@ -215,7 +215,9 @@ TEST_F(ZipTest, PlacementReadsAsForTar) {
       z.add(unixEntry(i.name, i.data, mode));
     }
     t.end();
-    for (const auto& [kind, bytes] : {std::pair<std::string, std::string>{"tar", t.bytes()}, {"zip", z.finish()}}) {
+    for (const auto& layer : {std::pair<std::string, std::string>{"tar", t.bytes()}, {"zip", z.finish()}}) {
+      const std::string& kind = layer.first;  // named, not bound: clang 14 cannot capture a binding
+      const std::string& bytes = layer.second;
       const std::string dest = path("o" + std::to_string(n++));
       std::string want = c.want;
       for (size_t at; (at = want.find("KIND")) != std::string::npos;) want.replace(at, 4, kind);
