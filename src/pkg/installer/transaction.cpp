@@ -118,13 +118,23 @@ base::Status Transaction::refusePackage(unpack::EntryReader& payload, const Inst
   // root; the first failure in list order is the one reported.
   if (auto st = installer.checkDependencies(info_.Dependencies); !st)
     return base::wrap("dependency check failed", st.error());
+  return packageFaults(payload);
+}
+
+base::Status Transaction::checkPackage(unpack::EntryReader& payload) {
+  listing_ = checkListing(info_.Files);
+  return packageFaults(payload);
+}
+
+base::Status Transaction::packageFaults(unpack::EntryReader& payload) {
   scan(payload, /*dry=*/true);
   if (interrupted_) return base::interrupt::check();
   if (packageError_) return *packageError_;
   noteMissing();
   if (listing_.lexical.any()) failure_.note(listing_.lexical.index(), listing_.lexical.error());
   if (failure_.any()) return base::wrap("failed to install files", failure_.error());
-  return base::wrap("failed to register package", *recordFault());
+  if (auto fault = recordFault()) return base::wrap("failed to register package", *fault);
+  return {};
 }
 
 std::optional<base::Error> Transaction::recordFault() const {

@@ -61,6 +61,9 @@ class Transaction {
       : root_(std::move(root)), info_(info), staging_(std::move(staging)), kind_(kind), record_(record) {}
 
   base::Status run(unpack::EntryReader& payload, const Installer& installer);
+  // What run would refuse of the package itself, without looking at the
+  // root or the database: payload is read to its end, nothing is written.
+  base::Status checkPackage(unpack::EntryReader& payload);
 
   // What a writer job gives back for its slot.
   struct Written {
@@ -111,6 +114,8 @@ class Transaction {
 
   // The steps of run, in order.
   base::Status refusePackage(unpack::EntryReader& payload, const Installer& installer);
+  // The package's own first fault, its payload read dry; listing_ is set.
+  base::Status packageFaults(unpack::EntryReader& payload);
   // Why the record cannot be registered (its name, its size), if it cannot.
   std::optional<base::Error> recordFault() const;
   base::Status lockRoot();
