@@ -300,6 +300,79 @@ TEST_F(QueryTest, ReadsWithoutWritingAndWaitsForTheLock) {
   EXPECT_EQ(r.status, 0);
 }
 
+TEST_F(QueryTest, ContentsShowsTheRecordAndEveryEntry) {
+  const std::string pkgFile =
+      make("tool-1", record("tool", "1", {"usr/bin/tool", "usr/bin/t"}, {"glibc"}, "A tool"),
+           {Entry("usr/bin/tool", "#!/bin/sh\n", 04755), Entry("usr/bin/t", "", 0777, "tool")});
+  auto r = query({"contents", pkgFile});
+  EXPECT_EQ(r.out,
+            "Package: tool\nVersion: 1\nDescription: A tool\nDependencies: [glibc]\nInstall date: \n"
+            "Files (2):\n  usr/bin/tool\n  usr/bin/t\n"
+            "Entries (4):\n"
+            "  dir 0755 0 usr\n"
+            "  dir 0755 0 usr/bin\n"
+            "  link 0777 0 usr/bin/t -> tool\n"
+            "  file 4755 10 usr/bin/tool\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  // Nothing of it went anywhere: no root was made.
+  EXPECT_FALSE(testsupport::exists(root));
+
+  // The record last: the package is staged whole, as install stages it, and
+  // the staging goes again (the fixture checks TMPDIR).
+  const std::string stage = work + "/late";
+  testsupport::writeFile(stage + "/usr/share/doc/a\x1b]0;x", "doc\n");
+  testsupport::writeFile(stage + "/.pkginfo", "name = \"late\"\nversion = \"2\"\nfiles = [\"usr/share/doc/a\\u001b]0;x\"]\n");
+  testsupport::RunOptions o;
+  o.cwd = stage;
+  ASSERT_EQ(testsupport::runProgram("/usr/bin/tar", {"-cf", work + "/late.tar", "usr", ".pkginfo"}, o).status, 0);
+  r = query({"contents", work + "/late.tar"});
+  EXPECT_EQ(r.out,
+            "Package: late\nVersion: 2\nInstall date: \nFiles (1):\n  usr/share/doc/a\\x1b]0;x\n"
+            "Entries (4):\n"
+            "  dir 0755 - usr\n"
+            "  dir 0755 - usr/share\n"
+            "  dir 0755 - usr/share/doc\n"
+            "  file 0644 - usr/share/doc/a\\x1b]0;x\n")
+      << r.err;
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(QueryTest, ContentsRefusesWhatInstallRefuses) {
+  const std::vector<std::pair<std::string, std::string>> packages = {
+      {"lacking", record("lacking", "1", {"usr/bin/a", "usr/bin/none"})},
+      {"climbing", record("climbing", "1", {"usr/bin/a", "../../etc/passwd"})},
+      {"indb", record("indb", "1", {"var/lib/pkgdb/x/.pkginfo"})},
+      {"badname", record("..", "1", {"usr/bin/a"})},
+      {"dirlisted", record("dirlisted", "1", {"usr/bin"})},
+  };
+  for (const auto& [stem, pkginfo] : packages) {
+    const std::string file = make(stem, pkginfo, {Entry("usr/bin/a", "a\n")});
+    auto inst = install(file);
+    ASSERT_EQ(inst.status, 1) << stem;
+    const std::string prefix = "Installing package from " + file + "...\nfailed to install package: ";
+    ASSERT_EQ(inst.out.substr(0, prefix.size()), prefix) << stem;
+    const std::string installSays = pkgtest::normalise(inst.out.substr(prefix.size()));
+
+    auto r = query({"contents", file});
+    EXPECT_EQ(r.status, 1) << stem;
+    EXPECT_NE(r.out.find("Entries (3):\n"), std::string::npos) << stem << r.out;
+    EXPECT_EQ(pkgtest::normalise(r.err), "install would fail: " + installSays) << stem;
+  }
+  EXPECT_FALSE(testsupport::exists(root + "/var/lib/pkgdb/x"));
+
+  // Not a package at all, or no file: pkg-query's own failure.
+  const std::string bare = make("bare", "", {Entry("usr/bin/a", "a\n")});
+  auto r = query({"contents", bare});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(pkgtest::normalise(r.err.substr(0, r.err.find('\n'))),
+            "Error: failed to read package " + bare + ": failed to read package info: open " + tmpdir +
+                "/install-N/.pkginfo: no such file or directory");
+  r = query({"contents", work + "/none.tar"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "");
+}
+
 TEST_F(QueryTest, CommandLineAndRootFailuresExitThree) {
   struct Case {
     std::vector<std::string> args;

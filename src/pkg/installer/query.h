@@ -3,10 +3,13 @@
 // caller holds Installer::WaitForDatabase while it asks.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
+#include "pkg/packager/packager.h"
 
 namespace pkg::installer {
 
@@ -38,5 +41,26 @@ struct Problem {
 // and each dependency is installed. A named package that is not installed
 // fails with "package not found: %w"; a record that cannot be read fails.
 base::Result<std::vector<Problem>> CheckPackages(const std::string& rootDir, const std::vector<std::string>& names);
+
+// One entry of a package's payload, as the archive gives it.
+struct PackageEntry {
+  std::string path;    // cleaned, below the package's top
+  std::string type;    // "file", "dir", "link", "hardlink", "fifo", "char-device", "block-device"
+  uint32_t mode = 0;   // permission bits with setuid, setgid, sticky
+  int64_t size = -1;   // -1 when not known as read (a staged package gives none)
+  std::string target;  // a link's target; a hard link's earlier entry
+};
+
+struct PackageContents {
+  packager::PkgInfo info;
+  std::vector<PackageEntry> entries;  // in the order install reads them
+  // What install would refuse of the package itself (its root and database
+  // not looked at), with install's message.
+  std::optional<base::Error> refusal;
+};
+
+// A package file read once, as install reads it. The error: the file
+// cannot be opened, or its record cannot be found or read.
+base::Result<PackageContents> ReadPackageContents(const std::string& packagePath);
 
 }  // namespace pkg::installer
