@@ -14,7 +14,8 @@
 namespace query {
 
 // Exit statuses.
-inline constexpr int kExitNo = 1;     // a path without owner, a problem found, a package install refuses
+inline constexpr int kExitNo = 1;     // a path without owner, a problem found, an install that would fail
+inline constexpr int kExitReplaces = 2;  // an install would replace others' or unowned files
 inline constexpr int kExitError = 3;  // pkg-query's own failure
 
 // Set by the actions: the status of a run whose question was answered.
@@ -27,6 +28,7 @@ std::unique_ptr<cli::Command> DependsCmd(Answer& answer);
 std::unique_ptr<cli::Command> RdependsCmd(Answer& answer);
 std::unique_ptr<cli::Command> CheckCmd(Answer& answer);
 std::unique_ptr<cli::Command> ContentsCmd(Answer& answer);
+std::unique_ptr<cli::Command> ConflictsCmd(Answer& answer);
 
 // The top-level command with every command attached.
 std::unique_ptr<cli::Command> rootCmd(Answer& answer);

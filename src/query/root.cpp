@@ -9,13 +9,15 @@ std::unique_ptr<cli::Command> rootCmd(Answer& answer) {
   root->longText =
       "Answers questions about the packages pkg installed under a root, reading its package database\n"
       "and changing nothing\n\n"
-      "Exit status: 0 yes or clean, 1 no (a path without owner, a problem found, a package install\n"
-      "refuses), 3 pkg-query's own error\n";
+      "Exit status: 0 yes or clean, 1 no (a path without owner, a problem found, an install that\n"
+      "would fail), 2 an install that would replace others' or unowned files, 3 pkg-query's own\n"
+      "error\n";
   root->addCommand(OwnerCmd(answer));
   root->addCommand(DependsCmd(answer));
   root->addCommand(RdependsCmd(answer));
   root->addCommand(CheckCmd(answer));
   root->addCommand(ContentsCmd(answer));
+  root->addCommand(ConflictsCmd(answer));
   return root;
 }
 

@@ -373,6 +373,58 @@ TEST_F(QueryTest, ContentsRefusesWhatInstallRefuses) {
   EXPECT_EQ(r.out, "");
 }
 
+// Everything under dir, for seeing that a dry run changed nothing.
+std::string treeOf(const std::string& dir) {
+  if (!testsupport::exists(dir)) return "<none>";
+  auto r = testsupport::runProgram("/usr/bin/find", {dir, "-printf", "%P %y %m %s %T@\\n"});
+  return r.out;
+}
+
+TEST_F(QueryTest, ConflictsTellsWhatAnInstallWouldDo) {
+  struct Case {
+    std::string stem;
+    std::string pkginfo;
+    std::vector<Entry> entries;
+    std::string out;
+    std::string err;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      // Into a root that does not exist yet.
+      {"a-1", record("a", "1", {"usr/bin/a", "usr/share/a/doc"}),
+       {Entry("usr/bin/a", "a\n"), Entry("usr/share/a/doc", "doc\n")}, "", "", 0},
+      {"b-1", record("b", "1", {"/usr/bin/a", "usr/bin/b"}), {Entry("usr/bin/a", "b's a\n"), Entry("usr/bin/b", "b\n")},
+       "usr/bin/a: listed by a\n", "", 2},
+      {"c-1", record("c", "1", {"etc/conf"}), {Entry("etc/conf", "c\n")}, "etc/conf: exists, listed by no package\n",
+       "", 2},
+      {"d-1", record("d", "1", {"usr/bin/d"}, {"nope", "a"}), {Entry("usr/bin/d", "d\n")},
+       "dependency not installed: nope\n", "", 1},
+      {"e-1", record("e", "1", {"usr/share/a"}), {Entry("usr/share/a", "e\n")}, "usr/share/a: a folder is in the way\n",
+       "", 1},
+      // The upgrade drops a file; its own files it replaces are no conflict.
+      {"a-2", record("a", "2", {"usr/bin/a"}), {Entry("usr/bin/a", "a 2\n")},
+       "usr/bin/a: listed by b\nusr/share/a/doc: removed by the upgrade\n", "", 2},
+      {"f-1", record("f", "1", {"usr/bin/f", "usr/bin/lacking"}), {Entry("usr/bin/f", "f\n")}, "",
+       "install would fail: failed to install files: failed to copy file usr/bin/lacking: open " + tmpdir +
+           "/install-N/usr/bin/lacking: no such file or directory\n",
+       1},
+  };
+  for (const auto& c : cases) {
+    if (c.stem == "c-1") testsupport::writeFile(root + "/etc/conf", "by hand\n");
+    const std::string file = make(c.stem, c.pkginfo, c.entries);
+    const std::string before = treeOf(root);
+    auto r = query({"conflicts", file});
+    EXPECT_EQ(r.out, c.out) << c.stem;
+    EXPECT_EQ(pkgtest::normalise(r.err), c.err) << c.stem;
+    EXPECT_EQ(r.status, c.status) << c.stem;
+    EXPECT_EQ(treeOf(root), before) << c.stem;
+    // And install agrees: it fails exactly when the answer was 1.
+    auto inst = install(file);
+    EXPECT_EQ(inst.status, c.status == 1 ? 1 : 0) << c.stem << inst.out;
+  }
+  EXPECT_FALSE(testsupport::exists(root + "/usr/share/a/doc"));
+}
+
 TEST_F(QueryTest, CommandLineAndRootFailuresExitThree) {
   struct Case {
     std::vector<std::string> args;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -62,5 +63,24 @@ struct PackageContents {
 // A package file read once, as install reads it. The error: the file
 // cannot be opened, or its record cannot be found or read.
 base::Result<PackageContents> ReadPackageContents(const std::string& packagePath);
+
+// What installing a package file into a root would do, found without
+// changing anything.
+struct Conflicts {
+  packager::PkgInfo info;
+  std::optional<base::Error> refusal;     // install refuses the package itself
+  std::vector<std::string> missing;       // dependencies not installed
+  std::vector<std::string> folders;       // listed paths where a folder stands, or a file on the way
+  std::vector<std::pair<std::string, std::string>> owned;  // a listed path and another package listing it
+  std::vector<std::string> unowned;       // listed paths that exist and no record lists
+  std::vector<std::string> removed;       // what the upgrade would remove
+  bool wouldFail() const { return refusal || !missing.empty() || !folders.empty(); }
+  bool wouldReplace() const { return !owned.empty() || !unowned.empty(); }
+};
+
+// The package file is read once, as install reads it; the root need not
+// exist (install makes it). The error: the file or the root's database
+// cannot be read.
+base::Result<Conflicts> FindConflicts(const std::string& rootDir, const std::string& packagePath);
 
 }  // namespace pkg::installer
