@@ -31,6 +31,7 @@ const std::string kStaticDir = PKG_STATIC_DIR;
 const std::string kStaticPackage = kStaticDir + "/pkg-static-" PKG_VERSION ".pkg.tar.zst";
 const std::string kBusybox = "/bin/busybox";
 const std::string kChroot = "/usr/sbin/chroot";
+const std::vector<const char*> kPrograms = {"pkg", "pkg-mkpkg", "pkg-query"};
 
 // True when the file is an ELF program that names a program interpreter
 // (the dynamic loader), or a shared object (nothing in the root is a
@@ -92,7 +93,7 @@ class EmptyRoot : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root, for chroot";
-    if (!exists(kStaticDir + "/pkg") || !exists(kStaticDir + "/pkg-mkpkg")) {
+    if (!std::all_of(kPrograms.begin(), kPrograms.end(), [](const char* p) { return exists(kStaticDir + "/" + p); })) {
       GTEST_SKIP() << "no static build in " << kStaticDir << " (scripts/static makes it)";
     }
     if (!exists(kBusybox) || isDynamicElf(kBusybox)) GTEST_SKIP() << "needs busybox-static's " << kBusybox;
@@ -122,7 +123,7 @@ class EmptyRoot : public ::testing::Test {
   }
 
   void putStaticPrograms(const std::string& dir) {
-    for (const char* p : {"pkg", "pkg-mkpkg"}) writeFile(root_ + dir + "/" + p, readFile(kStaticDir + "/" + p), 0755);
+    for (const char* p : kPrograms) writeFile(root_ + dir + "/" + p, readFile(kStaticDir + "/" + p), 0755);
   }
 
   // The source archive, served under three routes: plainly, behind a
@@ -237,6 +238,11 @@ class EmptyRoot : public ::testing::Test {
     auto greet = inRoot({"/usr/bin/greet"});
     EXPECT_EQ(greet.status, 0) << greet.err;
     EXPECT_EQ(greet.out, "Patched hello from the new root\n");
+    auto owner = inRoot({bin + "/pkg-query", "owner", "/usr/bin/greet"});
+    EXPECT_EQ(owner.status, 0) << owner.err;
+    EXPECT_EQ(owner.out, "usr/bin/greet: hello\n");
+    auto check = inRoot({bin + "/pkg-query", "check"});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
 
     std::string listed = "Installed packages:\n";
     std::vector<std::string> all = others;
@@ -278,10 +284,9 @@ TEST_F(EmptyRoot, StaticPackageInstallsPkgIntoTheRoot) {
   writeFile(root_ + "/pkg-static.pkg.tar.zst", readFile(kStaticPackage));
   auto install = inRoot({"/bin/pkg", "install", "/pkg-static.pkg.tar.zst"});
   ASSERT_EQ(install.status, 0) << install.out << install.err;
-  ASSERT_EQ(unlink((root_ + "/bin/pkg").c_str()), 0);
-  ASSERT_EQ(unlink((root_ + "/bin/pkg-mkpkg").c_str()), 0);
+  for (const char* p : kPrograms) ASSERT_EQ(unlink((root_ + "/bin/" + p).c_str()), 0) << p;
 
-  for (const char* f : {"usr/bin/pkg", "usr/bin/pkg-mkpkg", "usr/share/man/man8/pkg.8", "usr/share/man/man1/pkg-mkpkg.1",
+  for (const char* f : {"usr/bin/pkg", "usr/bin/pkg-mkpkg", "usr/bin/pkg-query", "usr/share/man/man8/pkg.8", "usr/share/man/man1/pkg-mkpkg.1",
                         "usr/share/man/man5/pkg-recipe.5", "usr/share/man/man5/pkg-package.5",
                         "usr/share/bash-completion/completions/pkg", "usr/share/zsh/site-functions/_pkg",
                         "usr/share/fish/vendor_completions.d/pkg.fish"}) {
