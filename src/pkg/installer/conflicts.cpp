@@ -40,14 +40,15 @@ base::Result<Conflicts> FindConflicts(const std::string& rootDir, const std::str
   if (!p) return p.error();
   Conflicts c;
   c.info = (*p)->info;
+  const std::string root = rootDir.empty() ? "." : base::path::clean(rootDir);
   {
-    detail::Transaction t("/", c.info, (*p)->stagingPath, (*p)->kind, /*record=*/true);
+    // Only the package is read here; the root is named in messages alone.
+    detail::Transaction t(root, c.info, (*p)->stagingPath, (*p)->kind, /*record=*/true);
     if (auto st = t.checkPackage(*(*p)->payload); !st) {
       c.refusal = st.error();
       return c;
     }
   }
-  const std::string root = rootDir.empty() ? "." : base::path::clean(rootDir);
   auto fs = RootFs::open(root);
   if (!fs) {
     // Install makes a missing root: nothing is there, nothing installed.
