@@ -423,6 +423,14 @@ TEST_F(QueryTest, ConflictsTellsWhatAnInstallWouldDo) {
     EXPECT_EQ(inst.status, c.status == 1 ? 1 : 0) << c.stem << inst.out;
   }
   EXPECT_FALSE(testsupport::exists(root + "/usr/share/a/doc"));
+
+  // Two spellings of one place through a link the root holds: both are b's.
+  installOk("layout-1", record("layout", "1", {"usr/lib64"}), {Entry("usr/lib64", "", 0777, "bin")});
+  const std::string twice = make("g-1", record("g", "1", {"usr/lib64/b", "usr/bin/b"}),
+                                 {Entry("usr/lib64/b", "g\n"), Entry("usr/bin/b", "g\n")});
+  auto r = query({"conflicts", twice});
+  EXPECT_EQ(r.out, "usr/lib64/b: listed by b\nusr/bin/b: listed by b\n");
+  EXPECT_EQ(r.status, 2);
 }
 
 TEST_F(QueryTest, CommandLineAndRootFailuresExitThree) {

@@ -73,10 +73,19 @@ base::Result<Conflicts> FindConflicts(const std::string& rootDir, const std::str
 
   detail::Listing listing = detail::checkListing(c.info.Files);
   detail::Locator loc(*fs);
+  // Each place once: a record path matching one spelling by text is not
+  // tried against another spelling of the same place.
   detail::LocatedPaths ours;
-  for (const auto& s : listing.slots) {
-    ours.paths.push_back(s.path);
-    ours.folderOf.push_back(loc.folder(s.dirRel()));
+  std::vector<size_t> oursOf(listing.slots.size());
+  std::unordered_map<std::string, size_t> byPlace;
+  for (size_t i = 0; i < listing.slots.size(); ++i) {
+    const auto& s = listing.slots[i];
+    auto [it, fresh] = byPlace.emplace(placeOf(loc, s.path), ours.paths.size());
+    if (fresh) {
+      ours.paths.push_back(s.path);
+      ours.folderOf.push_back(loc.folder(s.dirRel()));
+    }
+    oursOf[i] = it->second;
   }
   std::vector<std::vector<std::string>> owners(ours.paths.size());
   std::optional<packager::PkgInfo> old;
@@ -109,9 +118,10 @@ base::Result<Conflicts> FindConflicts(const std::string& rootDir, const std::str
       if (auto rel = packager::recordPath(f)) oldPlaces.insert(placeOf(loc, *rel));
   }
   detail::FolderCache folders(*fs);
-  for (size_t i = 0; i < ours.paths.size(); ++i) {
-    const std::string path(ours.paths[i]);
-    for (const auto& o : owners[i]) c.owned.emplace_back(path, o);
+  for (size_t k = 0; k < listing.slots.size(); ++k) {
+    const std::string path(listing.slots[k].path);
+    const std::vector<std::string>& others = owners[oursOf[k]];
+    for (const auto& o : others) c.owned.emplace_back(path, o);
     detail::Place place = folders.place(path);
     struct stat st;
     if (!place.folder) {
@@ -123,7 +133,7 @@ base::Result<Conflicts> FindConflicts(const std::string& rootDir, const std::str
       c.folders.push_back(path);
       continue;
     }
-    if (owners[i].empty() && !oldPlaces.count(placeOf(loc, path))) c.unowned.push_back(path);
+    if (others.empty() && !oldPlaces.count(placeOf(loc, path))) c.unowned.push_back(path);
   }
   return c;
 }
