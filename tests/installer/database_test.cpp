@@ -17,9 +17,6 @@ using testsupport::writeFile;
 
 using DatabaseTest = PkgE2E;
 
-std::string removing(const std::string& name) { return "Removing package " + name + "...\n"; }
-std::string removed(const std::string& name) { return removing(name) + "Package " + name + " removed successfully\n"; }
-
 TEST_F(DatabaseTest, ListShowsFoldersInByteOrder) {
   expectSuccess(pkg({"list"}), "No packages installed\n");
   ASSERT_TRUE(base::mkdirAll(root + "/var/lib/pkgdb", 0755).ok());

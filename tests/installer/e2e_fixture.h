@@ -70,4 +70,12 @@ std::map<std::string, std::string> snapshot(const std::string& dir, const std::s
 // Paths under dir whose last element is a temporary name of pkg.
 std::vector<std::string> temporaries(const std::string& dir);
 
+// The installer's own lines, as a user sees them.
+inline const std::string kInstalled = "Package installed successfully\n";
+inline std::string installing(const std::string& path) { return "Installing package from " + path + "...\n"; }
+inline std::string removing(const std::string& name) { return "Removing package " + name + "...\n"; }
+inline std::string removed(const std::string& name) {
+  return removing(name) + "Package " + name + " removed successfully\n";
+}
+
 }  // namespace pkgtest

@@ -27,10 +27,6 @@ using testsupport::modeOf;
 using testsupport::readFile;
 using testsupport::writeFile;
 
-const std::string kInstalled = "Package installed successfully\n";
-
-std::string installing(const std::string& path) { return "Installing package from " + path + "...\n"; }
-
 class InstallKinds : public PkgE2E, public ::testing::WithParamInterface<Kind> {};
 
 // Packs a folder made by hand (a .pkginfo, folders with their modes, owners

@@ -27,9 +27,6 @@ using testsupport::exists;
 using testsupport::readFile;
 using testsupport::writeFile;
 
-const std::string kInstalled = "Package installed successfully\n";
-std::string installing(const std::string& path) { return "Installing package from " + path + "...\n"; }
-
 // A .pkginfo text whose name and paths may hold line feeds.
 std::string escapedRecord(const std::string& name, const std::vector<std::string>& files,
                           const std::string& description = "\"\"", const std::string& date = "") {

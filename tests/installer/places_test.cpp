@@ -21,12 +21,6 @@ using testsupport::exists;
 using testsupport::readFile;
 using testsupport::writeFile;
 
-const std::string kInstalled = "Package installed successfully\n";
-std::string installing(const std::string& path) { return "Installing package from " + path + "...\n"; }
-std::string removed(const std::string& name) {
-  return "Removing package " + name + "...\nPackage " + name + " removed successfully\n";
-}
-
 class PlacesTest : public PkgE2E {
  protected:
   void folder(const std::string& rel) { ASSERT_TRUE(base::mkdirAll(root + "/" + rel, 0755).ok()) << rel; }

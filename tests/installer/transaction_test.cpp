@@ -34,12 +34,6 @@ using testsupport::readFile;
 using testsupport::writeFile;
 using ::testing::HasSubstr;
 
-const std::string kInstalled = "Package installed successfully\n";
-std::string installing(const std::string& path) { return "Installing package from " + path + "...\n"; }
-std::string removed(const std::string& name) {
-  return "Removing package " + name + "...\nPackage " + name + " removed successfully\n";
-}
-
 // A pkg run in the background, its output going to files.
 class Background {
  public:
