@@ -4,8 +4,7 @@
 # (apt still checks the signatures of what it fetches).
 #
 #   debian_apt_init DIR   makes DIR/apt and sets the array debian_apt_opts
-#   debian_apt_update     refreshes the private lists; fails when unreachable
-#                         and no lists of an earlier run are there
+#   debian_apt_update     refreshes the private lists (status below)
 #   apt-get "${debian_apt_opts[@]}" source --download-only NAME=VERSION
 
 debian_apt_init() {
@@ -25,12 +24,13 @@ debian_apt_init() {
     -o Dir::State::Lists="$dir/lists" -o Dir::Cache="$dir/cache")
 }
 
-# Returns 0 with fresh lists, 1 when only an earlier run's lists are there
-# (a message says so), 2 when there are none.
+# Returns 0 with fresh lists, 1 when only an earlier run's lists are there,
+# 2 when there are none. (A list that cannot be fetched is only a warning
+# to a plain update.)
 debian_apt_update() {
-  if apt-get "${debian_apt_opts[@]}" -qq update >"$debian_apt_dir/update.log" 2>&1; then
+  if apt-get "${debian_apt_opts[@]}" -qq --error-on=any update >"$debian_apt_dir/update.log" 2>&1; then
     return 0
   fi
-  [ -n "$(ls "$debian_apt_dir/lists" | grep -v -x -e partial -e lock)" ] || return 2
+  compgen -G "$debian_apt_dir/lists/*_Sources*" >/dev/null || return 2
   return 1
 }
