@@ -45,6 +45,10 @@ TEST(ContractTest, RecordPathsLandCleanedOrAreRefused) {
   };
   for (const auto& c : cases) {
     auto r = recordPath(c.entry);
+    // The quick test never takes an entry that recordPath changes or refuses.
+    if (pkg::packager::isCleanRecordPath(c.entry)) {
+      EXPECT_EQ(c.landsAt, c.entry);
+    }
     if (c.landsAt.empty()) {
       ASSERT_FALSE(r.ok()) << c.entry;
       EXPECT_EQ(r.error().message(), c.error) << c.entry;
@@ -53,6 +57,15 @@ TEST(ContractTest, RecordPathsLandCleanedOrAreRefused) {
       EXPECT_EQ(*r, c.landsAt);
     }
   }
+}
+
+TEST(ContractTest, MostRecordPathsAreTakenAsSpelled) {
+  for (const std::string& p : std::vector<std::string>{"usr/bin/tool", "x", "var/lib/pkgdbx/a", "a b/c\td"})
+    EXPECT_TRUE(pkg::packager::isCleanRecordPath(p)) << p;
+  const std::string longest(pkg::packager::kMaxPathBytes - 1, 'a');
+  EXPECT_TRUE(pkg::packager::isCleanRecordPath(longest));
+  EXPECT_FALSE(pkg::packager::isCleanRecordPath(longest + "a"));
+  EXPECT_FALSE(recordPath(longest + "a").ok());
 }
 
 TEST(ContractTest, PackageNamesAreOneFolderName) {

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pkg/packager/detail/decoders.h"
 #include "pkg/packager/packager.h"
 #include "support/files.h"
 
@@ -91,6 +92,137 @@ TEST(PkgInfoReadTest, FileErrorsAreTheSystemsOwn) {
   auto ok = pkg::packager::readPkgInfoFromFile(t.sub("ok/.pkginfo"));
   ASSERT_TRUE(ok.ok()) << ok.error().message();
   EXPECT_TRUE(same(*ok, PkgInfo{"ok", "", "", {}, {}, "when"}));
+}
+
+}  // namespace
+
+namespace {
+
+using pkg::packager::RecordParts;
+namespace detail = pkg::packager::detail;
+
+// The record text with one line replaced by another.
+std::string withLine(std::string text, const std::string& from, const std::string& to) {
+  auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  return text.replace(at, from.size(), to);
+}
+
+TEST(PkgInfoDecodeTest, WrittenRecordsSkipTheTreeAndDecodeAlike) {
+  const PkgInfo records[] = {
+      {},
+      {"zlib", "1.3", "compression", {"glibc"}, {"usr/lib/libz.so", "usr/include/zlib.h"}, "2026-12-20"},
+      {"q\"b\\", allControls(), "tab\there \"q\" back\\slash", {"", "Zlib"}, {"a\"b", "c\\d", "\x7f"}, "\x01"},
+      {"é", "\u2028\u00a0\ufeff", "😀 \U0010FFFD", {"日本"}, {"ünï/ß"}, ""},
+  };
+  for (const auto& r : records) {
+    const std::string text = formatPkgInfo(r);
+    PkgInfo fast;
+    ASSERT_TRUE(detail::decodeAsWritten(text, fast)) << text;
+    auto full = detail::decodeToml(text);
+    ASSERT_TRUE(full.ok()) << full.error().message();
+    EXPECT_TRUE(same(fast, *full)) << text;
+    EXPECT_TRUE(same(fast, r)) << text;
+  }
+  // Escapes the writer does not use, but TOML has, read the same way.
+  const std::string escapes =
+      "name = \"\\u00e9\\U0001F600\\u007f\\u001b\"\nversion = \"\"\ndescription = \"\"\ndependencies = []\n"
+      "files = [\"raw\ttab\"]\ninstall_date = \"\"\n";
+  PkgInfo fast;
+  ASSERT_TRUE(detail::decodeAsWritten(escapes, fast));
+  EXPECT_EQ(fast.Name, "é😀\x7f\x1b");
+  EXPECT_EQ(fast.Files, std::vector<std::string>{"raw\ttab"});
+}
+
+TEST(PkgInfoDecodeTest, AnyOtherTextIsTheTomlDecodersToAnswer) {
+  const std::string written = formatPkgInfo({"a", "1", "d", {"x", "y"}, {"usr/f", "usr/g"}, "now"});
+  struct Case {
+    std::string text;
+    bool tomlAccepts;
+  };
+  const Case cases[] = {
+      // Valid TOML in another form: the TOML decoder reads it.
+      {withLine(written, "\n", "\r\n"), true},
+      {withLine(written, "name = ", "name  = "), true},
+      {withLine(written, "[\"x\", \"y\"]", "[\"x\",\"y\"]"), true},
+      {withLine(written, "[\"x\", \"y\"]", "[\"x\", \"y\",]"), true},
+      {withLine(written, "[\"x\", \"y\"]", "[\n  \"x\",\n  \"y\"\n]"), true},
+      {withLine(written, "\"d\"", "'d'"), true},
+      {withLine(written, "\"d\"", "\"\"\"d\"\"\""), true},
+      {withLine(written, "install_date = \"now\"\n", "install_date = \"now\" # when\n"), true},
+      {withLine(written, "install_date = \"now\"\n", ""), true},
+      {written + "extra = 1\n", true},
+      {written + "\n", true},
+      {"\xef\xbb\xbf" + written, true},
+      {withLine(written, "version = \"1\"\ndescription = \"d\"", "description = \"d\"\nversion = \"1\""), true},
+      {withLine(written, "name = ", "Name = "), true},
+      {withLine(written, "\"now\"\n", "\"now\""), true},
+      // Texts no TOML decoder takes: refused with its own message.
+      {withLine(written, "\"d\"", "\"d\x01\""), false},
+      {withLine(written, "\"d\"", "\"d\x7f\""), false},
+      {withLine(written, "\"d\"", "\"\xff\""), false},
+      {withLine(written, "\"d\"", "\"\xed\xa0\x80\""), false},
+      {withLine(written, "\"d\"", "\"\\x41\""), false},
+      {withLine(written, "\"d\"", "\"\\uD800\""), false},
+      {withLine(written, "\"d\"", "\"\\U00110000\""), false},
+      {withLine(written, "\"d\"", "\"\\u12\""), false},
+      {withLine(written, "\"d\"", "\"d"), false},
+      {withLine(written, "name = \"a\"", "name = \"a\"\nname = \"b\""), false},
+      {withLine(written, "[\"x\", \"y\"]", "[\"x\", 1]"), false},
+      {written.substr(0, written.size() - 9), false},
+  };
+  for (const auto& c : cases) {
+    PkgInfo fast;
+    EXPECT_FALSE(detail::decodeAsWritten(c.text, fast)) << c.text;
+    auto full = detail::decodeToml(c.text);
+    auto got = decodePkgInfo(c.text);
+    ASSERT_EQ(full.ok(), c.tomlAccepts) << c.text << (full.ok() ? "" : full.error().message());
+    ASSERT_EQ(got.ok(), full.ok()) << c.text;
+    if (got.ok()) {
+      EXPECT_TRUE(same(*got, *full)) << c.text;
+    } else {
+      EXPECT_EQ(got.error().message(), full.error().message());
+    }
+  }
+}
+
+TEST(PkgInfoDecodeTest, PartsLeftOutAreCheckedAndEmptyEitherWay) {
+  const std::string written = formatPkgInfo(
+      {"a", "1", "", {"glibc", "zlib"}, {"usr/bin/sh", "usr/lib/sh.so", "usr/share/doc/a", "bin/\\sh"}, ""});
+  // The same record in another form, so the TOML decoder reads it.
+  const std::string other = "# made by hand\n" + written;
+  const std::vector<std::string_view> holding{"sh", "doc/"};
+  struct Case {
+    RecordParts keep;
+    std::vector<std::string> deps, files;
+  } cases[] = {
+      {{}, {"glibc", "zlib"}, {"usr/bin/sh", "usr/lib/sh.so", "usr/share/doc/a", "bin/\\sh"}},
+      {{.dependencies = false}, {}, {"usr/bin/sh", "usr/lib/sh.so", "usr/share/doc/a", "bin/\\sh"}},
+      {{.files = false}, {"glibc", "zlib"}, {}},
+      {{.filesHolding = &holding}, {"glibc", "zlib"}, {"usr/bin/sh", "usr/lib/sh.so", "usr/share/doc/a", "bin/\\sh"}},
+      {{.dependencies = false, .filesHolding = &holding}, {}, {"usr/bin/sh", "usr/lib/sh.so", "usr/share/doc/a", "bin/\\sh"}},
+  };
+  const std::vector<std::string_view> bin{"bin/", "\\"};
+  for (const auto& text : {written, other}) {
+    for (const auto& c : cases) {
+      auto got = decodePkgInfo(text, c.keep);
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(got->Dependencies, c.deps) << text;
+      EXPECT_EQ(got->Files, c.files) << text;
+      EXPECT_EQ(got->Name, "a");
+    }
+    // Matched on the decoded text: "\\" in the file is one backslash.
+    auto some = decodePkgInfo(text, {.filesHolding = &bin});
+    ASSERT_TRUE(some.ok());
+    EXPECT_EQ(some->Files, (std::vector<std::string>{"usr/bin/sh", "bin/\\sh"}));
+  }
+  // A list left out is still checked: a bad one fails the record alike.
+  const std::string bad = withLine(written, "\"zlib\"", "\"zl\\qib\"");
+  auto full = decodePkgInfo(bad);
+  ASSERT_FALSE(full.ok());
+  auto lean = decodePkgInfo(bad, {.dependencies = false});
+  ASSERT_FALSE(lean.ok());
+  EXPECT_EQ(lean.error().message(), full.error().message());
 }
 
 }  // namespace

@@ -35,7 +35,38 @@ uint32_t Locator::folder(std::string_view dirRel) {
   return last_ = k;
 }
 
+bool Locator::locateInParent(Folder& f, std::string_view rel) {
+  const std::string_view parent = dirPart(rel);
+  const std::string name(lastPart(rel));
+  if (rel.empty() || parent == "/" || name.empty() || name == "." || name == "..") return false;
+  // A package's folders are mostly siblings: their parent, reached without
+  // links, is opened once, and each one is looked at in it.
+  if (!parentOpen_ || parentText_ != parent) {
+    parentFd_.reset(fs_.openWithoutLinks(parent, O_PATH | O_DIRECTORY));
+    parentText_.assign(parent);
+    parentOpen_ = true;
+  }
+  if (!parentFd_.valid()) return false;
+  struct stat st;
+  if (::fstatat(parentFd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return false;
+    f.err = ENOENT;
+    return true;
+  }
+  if (S_ISLNK(st.st_mode)) return false;
+  if (!S_ISDIR(st.st_mode)) {
+    f.err = ENOTDIR;
+    return true;
+  }
+  f.dev = st.st_dev;
+  f.ino = st.st_ino;
+  f.plain.assign(rel);
+  f.plainKnown = true;
+  return true;
+}
+
 void Locator::locate(Folder& f, std::string_view rel) {
+  if (locateInParent(f, rel)) return;
   struct stat st;
   // Mostly the path holds no link: then it is its own plain path.
   base::Fd fd(fs_.openWithoutLinks(rel, O_PATH | O_DIRECTORY));

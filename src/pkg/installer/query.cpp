@@ -134,7 +134,7 @@ base::Result<std::vector<std::string>> FindDependents(const std::string& rootDir
     if (std::find(info.Dependencies.begin(), info.Dependencies.end(), name) != info.Dependencies.end())
       out.push_back(pkg);
     return {};
-  });
+  }, packager::RecordParts{.files = false});
   if (!st) return st.error();
   return out;
 }

@@ -1,8 +1,12 @@
 #include "pkg/installer/detail/records.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <unordered_map>
 #include <utility>
@@ -21,20 +25,34 @@ std::string Records::recordHost(std::string_view name) const {
   return base::path::join({dbHost_, name, packager::kRecordName});
 }
 
-base::Result<packager::PkgInfo> Records::read(const std::string& name) const {
+base::Result<packager::PkgInfo> Records::read(const std::string& name, packager::RecordParts keep) const {
   const std::string path = recordHost(name);
+  // Mostly the record is there as a plain file: one open, no link on the
+  // way. Anything else is told apart below, with its own message.
+  {
+    const std::string rel = name + "/" + std::string(packager::kRecordName);
+    struct open_how how {};
+    how.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    base::Fd fd(static_cast<int>(::syscall(SYS_openat2, dbFd_, rel.c_str(), &how, sizeof how)));
+    if (fd.valid()) {
+      auto text = packager::readRecordOpened(fd.get(), path);
+      if (!text) return text.error();
+      return packager::decodePkgInfo(*text, keep);
+    }
+  }
   // The package's folder itself: a link standing in the database is no folder of it.
   base::Fd dir(::openat(dbFd_, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid()) return base::sysError("open", path, errno == ELOOP ? ENOTDIR : errno);
-  return packager::readPkgInfoAt(dir.get(), std::string(packager::kRecordName), path);
+  return packager::readPkgInfoAt(dir.get(), std::string(packager::kRecordName), path, keep);
 }
 
-base::Status Records::forEachOther(std::string_view except, const Visit& visit) const {
+base::Status Records::forEachOther(std::string_view except, const Visit& visit, packager::RecordParts keep) const {
   auto entries = base::readDirSortedAt(dbFd_, dbHost_);
   if (!entries) return base::wrap("failed to read package database", entries.error());
   for (const auto& e : *entries) {
     if (!e.isDir || e.name == except) continue;
-    auto info = read(e.name);
+    auto info = read(e.name, keep);
     if (!info) {
       // A folder without a record lists nothing; any other failure hides
       // what the package owns, and guessing could delete its files.
@@ -86,24 +104,42 @@ base::Status findOtherOwners(const Records& db, std::string_view except, const L
       ourFolders.insert(placeKey(f.dev, f.ino, ""));
     }
   };
+  // A file of another record can be one of a few of ours only if its text
+  // holds one of their last elements: the others are not even kept.
+  constexpr size_t kFew = 16;
+  std::vector<std::string_view> lastElements;
+  packager::RecordParts keep{.dependencies = false};
+  if (ours.paths.size() <= kFew) {
+    for (std::string_view p : ours.paths) {
+      std::string_view name = lastPart(p);
+      if (std::find(lastElements.begin(), lastElements.end(), name) == lastElements.end()) lastElements.push_back(name);
+    }
+    keep.filesHolding = &lastElements;
+  }
   return db.forEachOther(except, [&](const std::string& owner, const packager::PkgInfo& info) -> base::Status {
     texts();
+    std::string cleaned;
     for (const auto& entry : info.Files) {
-      auto rel = packager::recordPath(entry);
-      if (!rel) continue;  // lands nowhere, so it is none of ours
-      if (auto it = byText.find(*rel); it != byText.end()) {
+      std::string_view rel = entry;
+      if (!packager::isCleanRecordPath(entry)) {
+        auto r = packager::recordPath(entry);
+        if (!r) continue;  // lands nowhere, so it is none of ours
+        cleaned = std::move(*r);
+        rel = cleaned;
+      }
+      if (auto it = byText.find(rel); it != byText.end()) {
         found(it->second, owner);
         continue;
       }
-      const std::string_view name = lastPart(*rel);
+      const std::string_view name = lastPart(rel);
       if (!names.count(name)) continue;
       places();
-      const Locator::Folder& f = loc.at(loc.folder(dirPart(*rel)));
+      const Locator::Folder& f = loc.at(loc.folder(dirPart(rel)));
       if (f.err != 0 || !ourFolders.count(placeKey(f.dev, f.ino, ""))) continue;
       if (auto it = byPlace.find(placeKey(f.dev, f.ino, name)); it != byPlace.end()) found(it->second, owner);
     }
     return {};
-  });
+  }, keep);
 }
 
 }  // namespace pkg::installer::detail

@@ -30,7 +30,13 @@ base::Status checkPackageName(std::string_view name) {
   return {};
 }
 
+bool isCleanRecordPath(std::string_view entry) {
+  return looksClean(entry) && entry.size() < kMaxPathBytes && entry.find('\0') == std::string_view::npos &&
+         !insideDatabase(entry);
+}
+
 base::Result<std::string> recordPath(std::string_view entry) {
+  if (isCleanRecordPath(entry)) return std::string(entry);
   if (entry.empty()) return base::Error("file path cannot be empty");
   if (entry.find('\0') != std::string_view::npos)
     return base::Error("file path contains a NUL byte: " + base::quote(entry));

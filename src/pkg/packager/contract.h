@@ -37,5 +37,8 @@ inline constexpr size_t kMaxPathBytes = 4096;
 // kMaxPathBytes long or longer ("invalid file path: %s" with the cleaned
 // path).
 base::Result<std::string> recordPath(std::string_view entry);
+// Whether recordPath(entry) accepts entry as it is spelled (a quick test
+// that may say no to some such entries, which recordPath then decides).
+bool isCleanRecordPath(std::string_view entry);
 
 }  // namespace pkg::packager

@@ -25,8 +25,17 @@ std::string formatPkgInfo(const PkgInfo& info);
 // Its size in bytes, without making it.
 size_t formattedSize(const PkgInfo& info);
 
+// What a reader keeps of a record: a list left out is checked as decoding
+// checks it, and given empty.
+struct RecordParts {
+  bool dependencies = true;
+  bool files = true;
+  // When set, only the files whose text holds one of these (a few) are kept.
+  const std::vector<std::string_view>* filesHolding = nullptr;
+};
+
 // Decodes .pkginfo text; the error is the decoder's "toml: ..." message.
-base::Result<PkgInfo> decodePkgInfo(std::string_view document);
+base::Result<PkgInfo> decodePkgInfo(std::string_view document, RecordParts keep = {});
 
 // Records are small: anything larger is refused before it is read.
 inline constexpr int64_t kMaxRecordSize = int64_t{64} << 20;
@@ -37,9 +46,12 @@ inline constexpr int64_t kMaxRecordSize = int64_t{64} << 20;
 base::Result<PkgInfo> readPkgInfoFromFile(const std::string& path);
 // The same for name inside the open directory dirFd; path is the file's
 // path for messages.
-base::Result<PkgInfo> readPkgInfoAt(int dirFd, const std::string& name, const std::string& path);
+base::Result<PkgInfo> readPkgInfoAt(int dirFd, const std::string& name, const std::string& path,
+                                    RecordParts keep = {});
 // The record's bytes by the same rules, undecoded.
 base::Result<std::string> readRecordAt(int dirFd, const std::string& name, const std::string& path);
+// The same for a record already open as fd (opened without following links).
+base::Result<std::string> readRecordOpened(int fd, const std::string& path);
 // The same for another file of the database, at most cap bytes (a whole
 // number of MiB); what names it in the message for a larger one.
 base::Result<std::string> readCappedAt(int dirFd, const std::string& name, const std::string& path, int64_t cap,

@@ -2,11 +2,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/syserr.h"
+#include "pkg/packager/detail/decoders.h"
 #include "pkg/packager/packager.h"
 #include "pkg/toml/basic_string.h"
 #include "pkg/toml/decode.h"
@@ -58,7 +60,9 @@ size_t formattedSize(const PkgInfo& info) {
          toml::basicStringSize(info.InstallDate);
 }
 
-base::Result<PkgInfo> decodePkgInfo(std::string_view document) {
+namespace detail {
+
+base::Result<PkgInfo> decodeToml(std::string_view doc) {
   PkgInfo info;
   toml::RecordSchema schema("PkgInfo");
   schema.text("name", &info.Name)
@@ -67,18 +71,64 @@ base::Result<PkgInfo> decodePkgInfo(std::string_view document) {
       .textList("dependencies", &info.Dependencies)
       .textList("files", &info.Files)
       .text("install_date", &info.InstallDate);
-  if (auto st = toml::decode(document, schema); !st) return st.error();
+  if (auto st = toml::decode(doc, schema); !st) return st.error();
   return info;
 }
 
-base::Result<std::string> readRecordAt(int dirFd, const std::string& name, const std::string& path) {
-  return readCappedAt(dirFd, name, path, kMaxRecordSize, "record");
+}  // namespace detail
+
+base::Result<PkgInfo> decodePkgInfo(std::string_view document, RecordParts keep) {
+  {
+    PkgInfo info;
+    if (detail::decodeAsWritten(document, info, keep)) return info;
+  }
+  auto info = detail::decodeToml(document);
+  if (!info) return info;
+  if (!keep.dependencies) std::vector<std::string>().swap(info->Dependencies);
+  if (!keep.files) std::vector<std::string>().swap(info->Files);
+  if (keep.files && keep.filesHolding)
+    std::erase_if(info->Files, [&](const std::string& f) { return !detail::holdsAny(f, *keep.filesHolding); });
+  return info;
 }
+
+namespace {
+
+std::string tooLarge(const std::string& path, int64_t cap, std::string_view what) {
+  return "read " + path + ": larger than the " + std::to_string(cap >> 20) + " MiB a " + std::string(what) + " may have";
+}
+
+// The bytes of the open file fd, refused unless it is a regular file of at
+// most cap bytes.
+base::Result<std::string> readOpened(int fd, const std::string& path, int64_t cap, std::string_view what) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return base::sysError("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return base::sysError("read", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return base::Error("read " + path + ": not a regular file");
+  if (st.st_size > cap) return base::Error(tooLarge(path, cap, what));
+  // Read straight into place, one byte more than the size to see the end;
+  // the size may change while reading, and the cap holds for what is read.
+  std::string out(static_cast<size_t>(st.st_size) + 1, '\0');
+  size_t have = 0;
+  base::FdReader r(fd, path);
+  for (;;) {
+    if (have == out.size()) {
+      if (static_cast<int64_t>(have) > cap) return base::Error(tooLarge(path, cap, what));
+      out.resize(std::min<size_t>(have * 2, static_cast<size_t>(cap) + 1));
+    }
+    auto k = r.read(out.data() + have, out.size() - have);
+    if (!k) return k.error();
+    if (*k == 0) break;
+    have += *k;
+  }
+  if (static_cast<int64_t>(have) > cap) return base::Error(tooLarge(path, cap, what));
+  out.resize(have);
+  return out;
+}
+
+}  // namespace
 
 base::Result<std::string> readCappedAt(int dirFd, const std::string& name, const std::string& path, int64_t cap,
                                        std::string_view what) {
-  const std::string larger = "read " + path + ": larger than the " + std::to_string(cap >> 20) + " MiB a " +
-                             std::string(what) + " may have";
   // O_NONBLOCK: a FIFO must not stall the open; it is refused below.
   int fd = base::openAt(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
@@ -89,30 +139,22 @@ base::Result<std::string> readCappedAt(int dirFd, const std::string& name, const
     return base::sysError("open", path, e);
   }
   base::Fd owned(fd);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return base::sysError("stat", path, errno);
-  if (S_ISDIR(st.st_mode)) return base::sysError("read", path, EISDIR);
-  if (!S_ISREG(st.st_mode)) return base::Error("read " + path + ": not a regular file");
-  if (st.st_size > cap) return base::Error(larger);
-  std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
-  base::FdReader r(fd, path);
-  // The size may change while reading: the cap holds for what is read.
-  char buf[64 * 1024];
-  for (;;) {
-    auto k = r.read(buf, sizeof buf);
-    if (!k) return k.error();
-    if (*k == 0) break;
-    if (static_cast<int64_t>(out.size() + *k) > cap) return base::Error(larger);
-    out.append(buf, *k);
-  }
-  return out;
+  return readOpened(fd, path, cap, what);
 }
 
-base::Result<PkgInfo> readPkgInfoAt(int dirFd, const std::string& name, const std::string& path) {
+base::Result<std::string> readRecordAt(int dirFd, const std::string& name, const std::string& path) {
+  return readCappedAt(dirFd, name, path, kMaxRecordSize, "record");
+}
+
+base::Result<std::string> readRecordOpened(int fd, const std::string& path) {
+  return readOpened(fd, path, kMaxRecordSize, "record");
+}
+
+base::Result<PkgInfo> readPkgInfoAt(int dirFd, const std::string& name, const std::string& path,
+                                    RecordParts keep) {
   auto text = readRecordAt(dirFd, name, path);
   if (!text) return text.error();
-  return decodePkgInfo(*text);
+  return decodePkgInfo(*text, keep);
 }
 
 base::Result<PkgInfo> readPkgInfoFromFile(const std::string& path) {

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/fs.h"
 #include "pkg/installer/detail/rootfs.h"
 
 namespace pkg::installer::detail {
@@ -53,12 +54,19 @@ class Locator {
 
  private:
   void locate(Folder& f, std::string_view rel);
+  // Locates rel by its parent when that holds no link and rel is no link;
+  // false when rel must be looked up in full.
+  bool locateInParent(Folder& f, std::string_view rel);
 
   const RootFs& fs_;
   std::deque<std::string> texts_;
   std::unordered_map<std::string_view, uint32_t> byText_;
   std::vector<Folder> folders_;
   uint32_t last_ = UINT32_MAX;
+  // The last parent opened by locateInParent (the one fd held).
+  std::string parentText_;
+  base::Fd parentFd_;
+  bool parentOpen_ = false;
 };
 
 // A place as one key: its folder's identity and its last element, so two
