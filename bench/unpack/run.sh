@@ -11,9 +11,15 @@
 # tree the zip was made from; directories GNU tar stamps with the time of
 # unpacking are counted apart).
 #
-#   bench/unpack/run.sh [--cores N] [--before OLD_PKG] [PKG_BINARY] [KIND...]
+#   bench/unpack/run.sh [--cores N | --cpus LIST] [--before OLD_PKG] [--one-writer]
+#                       [PKG_BINARY] [KIND...]
 #
-# --cores N confines every command to CPUs 0 to N-1 (taskset). --before
+# --cores N confines every command to CPUs 0 to N-1 (taskset), --cpus LIST
+# to the CPUs taskset's list names (8-14, 13,14). --one-writer also times
+# the unpacking alone (bench/unpack's unpack-driver, beside PKG_BINARY's
+# build) with its writer threads and with one writer, the files written on
+# the reading thread: "drv s", "w1 s" and their ratio show what the threads
+# cost or gain. --before
 # times a second pkg binary (an older build) in the same runs, in a column
 # of its own with its peak memory, so that a change is measured against the
 # same load. PKG_BINARY defaults to ./build/pkg; KINDs are tar tar.gz tar.xz
@@ -35,12 +41,20 @@ umask 022
 here=$(dirname "$(readlink -f "$0")")
 pin=()
 before=""
+onewriter=""
 while [ $# -gt 0 ]; do
   case $1 in
     --cores)
       [[ "${2:-}" =~ ^[1-9][0-9]*$ ]] || { echo "run.sh: --cores needs a count" >&2; exit 2; }
       pin=(taskset -c "0-$(($2 - 1))")
       shift 2 ;;
+    --cpus)
+      [[ "${2:-}" =~ ^[0-9][0-9,-]*$ ]] || { echo "run.sh: --cpus needs a CPU list" >&2; exit 2; }
+      pin=(taskset -c "$2")
+      shift 2 ;;
+    --one-writer)
+      onewriter=1
+      shift ;;
     --before)
       before=$(readlink -f "${2:-}")
       [ -x "$before" ] || { echo "run.sh: no pkg binary at ${2:-}" >&2; exit 2; }
@@ -51,6 +65,11 @@ done
 pkg=$(readlink -f "${1:-build/pkg}")
 shift || true
 [ -x "$pkg" ] || { echo "run.sh: no pkg binary at $pkg" >&2; exit 2; }
+driver=$(dirname "$pkg")/bench/unpack/unpack-driver
+if [ -n "$onewriter" ] && [ ! -x "$driver" ]; then
+  echo "run.sh: --one-writer needs $driver (cmake --build build --target unpack-driver)" >&2
+  exit 2
+fi
 kinds=("$@")
 [ ${#kinds[@]} -gt 0 ] || kinds=(tar tar.gz tar.xz tar.zst tar.bz2 tar.lz4 zip)
 work=${BENCH_DIR:-/var/tmp/pkg-bench/unpack}
@@ -112,8 +131,8 @@ summary() { sort -n | awk '{v[NR]=$1} END {printf "%.2f (%.2f-%.2f)", v[int((NR+
 median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 
 printf 'cpus: %s; load: %s\n' "$(${pin[@]+"${pin[@]}"} nproc)" "$(uptime | sed 's/.*load average: //')"
-printf '%-8s %-19s %-19s %-19s %-19s %6s %7s %-19s %6s %7s %s\n' kind "pkg s" "GNU tar s" "bsdtar s" "par s" ratio \
-  "pkg MiB" "before s" ratio "bef MiB" tree
+printf '%-8s %-19s %-19s %-19s %-19s %6s %7s %-19s %6s %7s %-19s %-19s %6s %s\n' kind "pkg s" "GNU tar s" "bsdtar s" \
+  "par s" ratio "pkg MiB" "before s" ratio "bef MiB" "drv s" "w1 s" drv/w1 tree
 for kind in "${kinds[@]}"; do
   a="src.$kind"
   [ -f "$a" ] || { echo "run.sh: no $a" >&2; exit 2; }
@@ -140,7 +159,7 @@ EOF
     tar.lz4) gnu="tar -I lz4 -xf $a" par="tar -I lz4 -xf $a" ;;
     zip) gnu="" ;;  # GNU tar cannot read zip: unzip stands in
   esac
-  : > p.txt; : > g.txt; : > b.txt; : > q.txt; : > o.txt
+  : > p.txt; : > g.txt; : > b.txt; : > q.txt; : > o.txt; : > d.txt; : > d1.txt
   for _ in $(seq "$runs"); do
     if [ -n "$before" ]; then
       rm -rf w/sources w/staging w/packages
@@ -159,6 +178,12 @@ EOF
     if [ -n "$par" ]; then
       rm -rf out && mkdir out
       timed sh -c "sha256sum -c --quiet sum.txt && $par -C out" >> q.txt
+    fi
+    if [ -n "$onewriter" ]; then
+      rm -rf out
+      timed "$driver" "$a" out >> d.txt
+      rm -rf out
+      timed "$driver" "$a" out 1 >> d1.txt
     fi
   done
   # The reference: GNU tar's tree from the same file (for zip, from the tar
@@ -180,8 +205,15 @@ EOF
     oldratio=$(printf '%.2f' "$(echo "$(cut -d' ' -f1 o.txt | median) / $best" | bc -l)")
     oldpeak=$(($(cut -d' ' -f2 o.txt | sort -n | tail -1) / 1024))
   fi
-  printf '%-8s %-19s %-19s %-19s %-19s %6.2f %7d %-19s %6s %7s %s\n' "$kind" "$(cut -d' ' -f1 p.txt | summary)" \
-    "$(cut -d' ' -f1 g.txt | summary)" "$(cut -d' ' -f1 b.txt | summary)" "$parcol" \
-    "$(echo "$pm / $best" | bc -l)" $((peak / 1024)) "$oldcol" "$oldratio" "$oldpeak" "$tree"
+  drvcol=- w1col=- drvratio=-
+  if [ -s d.txt ]; then
+    drvcol=$(cut -d' ' -f1 d.txt | summary)
+    w1col=$(cut -d' ' -f1 d1.txt | summary)
+    drvratio=$(printf '%.2f' "$(echo "$(cut -d' ' -f1 d.txt | median) / $(cut -d' ' -f1 d1.txt | median)" | bc -l)")
+  fi
+  printf '%-8s %-19s %-19s %-19s %-19s %6.2f %7d %-19s %6s %7s %-19s %-19s %6s %s\n' "$kind" \
+    "$(cut -d' ' -f1 p.txt | summary)" "$(cut -d' ' -f1 g.txt | summary)" "$(cut -d' ' -f1 b.txt | summary)" "$parcol" \
+    "$(echo "$pm / $best" | bc -l)" $((peak / 1024)) "$oldcol" "$oldratio" "$oldpeak" "$drvcol" "$w1col" "$drvratio" \
+    "$tree"
 done
 printf 'load: %s\n' "$(uptime | sed 's/.*load average: //')"

@@ -15,7 +15,14 @@
 
 namespace base {
 
+namespace {
+std::atomic<size_t> workerCap{0};
+}  // namespace
+
+void capWorkers(size_t n) { workerCap.store(n, std::memory_order_relaxed); }
+
 size_t workerCount(size_t cap) {
+  if (size_t c = workerCap.load(std::memory_order_relaxed); c != 0) cap = std::min(cap, c);
   size_t n = 0;
   cpu_set_t set;
   CPU_ZERO(&set);

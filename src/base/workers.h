@@ -19,6 +19,10 @@ namespace base {
 // affinity mask), at most cap, at least 1.
 size_t workerCount(size_t cap);
 
+// Caps every later workerCount() at n (0 lifts the cap). Only the benchmark
+// drivers call it, to weigh the threaded paths against one thread.
+void capWorkers(size_t n);
+
 class Workers {
  public:
   class Job {
