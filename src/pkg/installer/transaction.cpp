@@ -22,6 +22,7 @@ constexpr size_t kWriters = 4;
 
 void Transaction::rollBack() {
   if (!fs_) return;
+  pooled_.clear();  // never written: nothing of theirs to remove
   if (writers_) (void)writers_->wait();
   auto drop = [&](const Slot& s) {
     if (s.written && s.folder) (void)::unlinkat(s.folder->fd.get(), tmpOf(s).c_str(), 0);

@@ -72,26 +72,12 @@ const char* specialWord(ArchiveEntry::Special s) {
   return "a special file";
 }
 
-// A file read whole, as a writer job takes it.
-struct WholeFile {
-  Slot* slot;
-  FolderRef dir;
-  std::string tmp;
-  std::string host;  // of tmp, for messages
-  std::unique_ptr<char[]> data;
-  size_t size;
-  uint32_t mode;
-  std::string compareWith;  // the destination's name when it may already hold these bytes
-  ModTime mtime;
-  bool retime;  // the destination's time is not the package's
-};
-
 // Runs on a writer thread: touches nothing but its own temporary file.
 // Says something only when the file was not written as asked.
 std::optional<Transaction::Written> writeWhole(const WholeFile& f) {
   Transaction::Written w{f.slot, nullptr, false, false, {}};
   const int dirFd = f.dir->fd.get();
-  if (!f.compareWith.empty() && sameContents(dirFd, f.compareWith, f.data.get(), f.size)) {
+  if (!f.compareWith.empty() && sameContents(dirFd, f.compareWith, f.data, f.size)) {
     w.unchanged = true;
     w.retime = f.retime;
     w.mtime = f.mtime;
@@ -109,7 +95,7 @@ std::optional<Transaction::Written> writeWhole(const WholeFile& f) {
     w.error = std::make_unique<base::Error>(std::move(err));
     return std::optional<Transaction::Written>(std::move(w));
   };
-  if (auto st = base::writeAll(fd, std::string_view(f.data.get(), f.size), f.host); !st) return failed(st.error());
+  if (auto st = base::writeAll(fd, std::string_view(f.data, f.size), f.host); !st) return failed(st.error());
   // After the data: writing clears the setuid and setgid bits.
   if (::fchmod(fd, f.mode) != 0) return failed(base::sysError("chmod", f.host, errno));
   struct timespec ts[2];
@@ -124,6 +110,10 @@ std::optional<Transaction::Written> writeWhole(const WholeFile& f) {
 // larger ones, and sparse ones, are written as they are read.
 constexpr int64_t kPooledMax = int64_t{4} << 20;
 constexpr size_t kStreamBuf = 1 << 20;
+// A writer's batch: at most this many files, and the small ones' data in
+// one buffer of this size.
+constexpr size_t kBatchFiles = 64;
+constexpr size_t kBatchBuf = size_t{256} << 10;
 
 base::Result<FolderRef> Transaction::folderFor(std::string_view rel, std::string_view shown) {
   FolderRef f = folders_->get(rel);
@@ -307,10 +297,20 @@ void Transaction::writePooled(Slot& slot, const ArchiveEntry& e, unpack::EntryRe
                               const std::optional<struct stat>& x) {
   // Read whole here, written by a writer thread.
   const size_t size = static_cast<size_t>(e.size);
-  std::unique_ptr<char[]> data = std::make_unique_for_overwrite<char[]>(size == 0 ? 1 : size);
+  if (!pooled_.empty() && pooled_.back().dir != slot.folder) flushPooled();
+  std::unique_ptr<char[]> own;
+  char* data;
+  if (size > kBatchBuf) {
+    own = std::make_unique_for_overwrite<char[]>(size);
+    data = own.get();
+  } else {
+    if (batchBuf_ && batchUsed_ + size > kBatchBuf) flushPooled();
+    if (!batchBuf_) takeBatchBuf();
+    data = batchBuf_.get() + batchUsed_;
+  }
   size_t got = 0;
   while (got < size) {
-    auto k = payload.read(data.get() + got, size - got);
+    auto k = payload.read(data + got, size - got);
     if (!k) {
       packageError_.emplace(base::wrap("failed to extract package", k.error()));
       return;
@@ -338,17 +338,44 @@ void Transaction::writePooled(Slot& slot, const ArchiveEntry& e, unpack::EntryRe
   const bool compare = x && S_ISREG(x->st_mode) && static_cast<size_t>(x->st_size) == got &&
                        (x->st_mode & 07777) == mode && x->st_uid == ::geteuid() && x->st_gid == ::getegid() &&
                        x->st_nlink == 1;
-  WholeFile f{&slot,  slot.folder, tmpOf(slot), tmpHost(slot), std::move(data), got, mode,
-              compare ? std::string(slot.name()) : std::string(), e.mtime, compare && !hasTime(*x, e.mtime)};
+  if (own) {
+    pooledBytes_ += got;
+  } else {
+    batchUsed_ += got;
+  }
+  pooled_.push_back({&slot, slot.folder, tmpOf(slot), tmpHost(slot), data, std::move(own), got, mode,
+                     compare ? std::string(slot.name()) : std::string(), e.mtime, compare && !hasTime(*x, e.mtime)});
+  if (pooled_.size() >= kBatchFiles || pooledBytes_ >= kBatchBuf) flushPooled();
+}
+
+void Transaction::takeBatchBuf() {
+  if (spareBufs_.empty()) spareBufs_ = returnedBufs_.take();
+  if (spareBufs_.empty()) {
+    batchBuf_ = std::make_unique_for_overwrite<char[]>(kBatchBuf);
+  } else {
+    batchBuf_ = std::move(spareBufs_.back());
+    spareBufs_.pop_back();
+  }
+  batchUsed_ = 0;
+}
+
+void Transaction::flushPooled() {
+  if (pooled_.empty()) return;
+  const size_t bytes = pooledBytes_ + (batchBuf_ ? kBatchBuf : 0);
   writers_->submit(
-      [this, f = std::move(f)]() -> base::Status {
-        // Failures come back with the result, to be reported in list order.
-        if (auto w = writeWhole(f)) written_.give(std::move(*w));
+      [this, files = std::move(pooled_), buf = std::move(batchBuf_)]() mutable -> base::Status {
+        // Failures come back with the results, to be reported in list order.
+        for (const WholeFile& f : files)
+          if (auto w = writeWhole(f)) written_.give(std::move(*w));
+        if (buf) returnedBufs_.give(std::move(buf));
         return {};
       },
-      got);
+      bytes);
+  pooled_.clear();
+  pooledBytes_ = 0;
+  batchUsed_ = 0;
   // What came back so far is taken now and then, so it never piles up.
-  if (++sinceAbsorbed_ >= 1024) absorb();
+  if (++sinceAbsorbed_ >= 64) absorb();
 }
 
 void Transaction::writeStreaming(Slot& slot, const ArchiveEntry& e, unpack::EntryReader& payload) {
@@ -394,6 +421,7 @@ void Transaction::writeStreaming(Slot& slot, const ArchiveEntry& e, unpack::Entr
 
 void Transaction::settle() {
   if (!writers_) return;
+  flushPooled();
   (void)writers_->wait();
   absorb();
 }

@@ -51,6 +51,21 @@ class Handback {
   std::vector<T> items_;
 };
 
+// A file read whole, as a writer job takes it.
+struct WholeFile {
+  Slot* slot;
+  FolderRef dir;
+  std::string tmp;
+  std::string host;  // of tmp, for messages
+  const char* data;                // in its batch's buffer, or in own
+  std::unique_ptr<char[]> own;  // a file too large for a batch buffer
+  size_t size;
+  uint32_t mode;
+  std::string compareWith;  // the destination's name when it may already hold these bytes
+  unpack::formats::ModTime mtime;
+  bool retime;  // the destination's time is not the package's
+};
+
 // One installation: the files of a package into temporary files beside
 // their destinations, then, once everything is written, the renames.
 // Files are written by a few threads; every decision, and the order of
@@ -100,6 +115,9 @@ class Transaction {
   // Journals the slot's folder as one that holds temporaries, once.
   base::Status noteTemps(const Slot& slot);
   void failEntry(const Slot& slot, base::Error e) { failure_.note(slot.index, base::wrap(copyContext(slot.path), e)); }
+  // Hands the files gathered for one folder to a writer.
+  void flushPooled();
+  void takeBatchBuf();
   // Waits for the writer threads and takes over what they give back.
   void settle();
   // Takes over what the writer threads gave back so far, without waiting.
@@ -148,6 +166,17 @@ class Transaction {
   std::optional<DbLock> lock_;
   std::optional<Journal> journal_;
   std::unique_ptr<base::Workers> writers_;
+  // Small files of one folder go to a writer together: one hand-over per
+  // batch, and two writers seldom create names in one folder at once (the
+  // kernel lets only one do so at a time).
+  std::vector<WholeFile> pooled_;
+  size_t pooledBytes_ = 0;
+  // The batch's data, one buffer for its small files; buffers come back
+  // from the writers to be filled again (fresh memory costs page faults).
+  std::unique_ptr<char[]> batchBuf_;
+  size_t batchUsed_ = 0;
+  std::vector<std::unique_ptr<char[]>> spareBufs_;
+  Handback<std::unique_ptr<char[]>> returnedBufs_;
   Handback<Written> written_;
   size_t sinceAbsorbed_ = 0;
   std::string txid_;
