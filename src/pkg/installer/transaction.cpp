@@ -19,6 +19,9 @@
 namespace pkg::installer::detail {
 
 constexpr size_t kWriters = 4;
+// Renames are the kernel's work alone, folder by folder: they go on as many
+// threads as there are CPUs, up to this.
+constexpr size_t kRenamers = 8;
 
 void Transaction::rollBack() {
   if (!fs_) return;
@@ -81,7 +84,7 @@ void Transaction::renameAll(std::optional<base::Error>& late) {
   if (meet || n <= kChunk) {
     renameRange(0, n);
   } else {
-    base::Workers renamers(base::workerCount(kWriters));
+    base::Workers renamers(base::workerCount(kRenamers));
     for (size_t from = 0; from < n; from += kChunk) {
       size_t to = std::min(n, from + kChunk);
       renamers.submit([&renameRange, from, to]() -> base::Status {
