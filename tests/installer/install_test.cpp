@@ -610,6 +610,36 @@ TEST_F(InstallTest, EmptyFileListCreatesTheRootAndRecords) {
   EXPECT_THAT(testsupport::listDir(root), ::testing::ElementsAre("var"));
 }
 
+// Many files of a few folders, in runs that switch folder, of sizes from
+// nothing to several MiB: each lands whole with its own bytes, and so does
+// an upgrade over them that changes every other one.
+TEST_F(InstallTest, ManyFilesOfFewFoldersLandWithTheirOwnBytes) {
+  auto contentOf = [](int i, int version) {
+    size_t size = static_cast<size_t>(i * 131 % 4000);
+    if (i % 50 == 25) size = (300u << 10) + static_cast<size_t>(i);
+    if (i == 150) size = 1536u << 10;
+    if (i == 200) size = 5u << 20;
+    std::string c(size, '\0');
+    for (size_t j = 0; j < size; ++j) c[j] = static_cast<char>((i * 7 + static_cast<int>(j) + version) % 251);
+    return c;
+  };
+  for (int version : {0, 1}) {
+    std::vector<std::string> files;
+    std::vector<Entry> entries;
+    for (int i = 0; i < 300; ++i) {
+      std::string path = "usr/share/d" + std::to_string(i / 7 % 3) + "/f" + std::to_string(i);
+      files.push_back(path);
+      entries.push_back({path, contentOf(i, version * (i % 2)), 0644});
+    }
+    std::string p = make("many" + std::to_string(version), record("many", "1", files), entries);
+    expectSuccess(install(p), installing(p) + kInstalled);
+    for (int i = 0; i < 300; ++i)
+      ASSERT_EQ(readFile(root + "/" + files[static_cast<size_t>(i)]), contentOf(i, version * (i % 2)))
+          << files[static_cast<size_t>(i)] << " after install " << version;
+    EXPECT_THAT(temporaries(root), ::testing::IsEmpty());
+  }
+}
+
 TEST_F(InstallTest, RelativeRootIsTakenFromTheWorkingDirectory) {
   std::string p = make("rel", record("rel", "1", {"usr/x"}), {{"usr/x", "x"}});
   testsupport::RunOptions opts;
