@@ -377,6 +377,33 @@ TEST_F(TransactionTest, UpgradeRemovesWhatOnlyTheOldRecordListed) {
   EXPECT_EQ(temporaries(root), std::vector<std::string>{});
 }
 
+// The old record's paths count cleaned, however spelled and however often
+// listed, whether the record is as pkg writes it or was edited by hand.
+TEST_F(TransactionTest, UpgradeComparesTheOldPathsCleaned) {
+  std::vector<std::string> v1 = {"./usr/bin/p", "usr//share/p/kept/", "usr/share/p/gone", "/usr/share/p/gone",
+                                 "usr/share/x/../p/also-gone"};
+  std::vector<std::string> v2 = {"usr/bin/p", "usr/share/p/kept"};
+  std::string p1 = make("p1", record("p", "1", v1),
+                        {{"usr/bin/p", "p1"}, {"usr/share/p/kept", "k1"}, {"usr/share/p/gone", "g"},
+                         {"usr/share/p/also-gone", "a"}});
+  std::string p2 = make("p2", record("p", "2", v2), {{"usr/bin/p", "p2"}, {"usr/share/p/kept", "k2"}});
+  for (bool byHand : {false, true}) {
+    SCOPED_TRACE(byHand ? "old record edited by hand" : "old record as written");
+    expectSuccess(install(p1), installing(p1) + kInstalled);
+    if (byHand) {
+      std::string text = "# edited\nname = 'p'\nfiles = [\n";
+      for (const auto& f : v1) text += "  \"" + f + "\",\n";
+      writeFile(dbDir("p") + "/.pkginfo", text + "]\n");
+    }
+    expectSuccess(install(p2), installing(p2) + kInstalled);
+    EXPECT_EQ(readFile(root + "/usr/bin/p"), "p2");
+    EXPECT_EQ(readFile(root + "/usr/share/p/kept"), "k2");
+    EXPECT_FALSE(exists(root + "/usr/share/p/gone"));
+    EXPECT_FALSE(exists(root + "/usr/share/p/also-gone"));
+    EXPECT_EQ(readFile(dbDir("p") + "/.pkginfo"), record("p", "2", v2));
+  }
+}
+
 // Removal keeps paths another record lists (compared cleaned), and checks
 // every entry before deleting any.
 TEST_F(TransactionTest, RemoveKeepsFilesAnotherPackageLists) {

@@ -191,7 +191,9 @@ TEST(PkgInfoDecodeTest, PartsLeftOutAreCheckedAndEmptyEitherWay) {
       {"a", "1", "", {"glibc", "zlib"}, {"usr/bin/sh", "usr/lib/sh.so", "usr/share/doc/a", "bin/\\sh"}, ""});
   // The same record in another form, so the TOML decoder reads it.
   const std::string other = "# made by hand\n" + written;
-  const std::vector<std::string_view> holding{"sh", "doc/"};
+  auto holding = [](std::string_view f) {
+    return f.find("sh") != std::string_view::npos || f.find("doc/") != std::string_view::npos;
+  };
   struct Case {
     RecordParts keep;
     std::vector<std::string> deps, files;
@@ -199,10 +201,14 @@ TEST(PkgInfoDecodeTest, PartsLeftOutAreCheckedAndEmptyEitherWay) {
       {{}, {"glibc", "zlib"}, {"usr/bin/sh", "usr/lib/sh.so", "usr/share/doc/a", "bin/\\sh"}},
       {{.dependencies = false}, {}, {"usr/bin/sh", "usr/lib/sh.so", "usr/share/doc/a", "bin/\\sh"}},
       {{.files = false}, {"glibc", "zlib"}, {}},
-      {{.filesHolding = &holding}, {"glibc", "zlib"}, {"usr/bin/sh", "usr/lib/sh.so", "usr/share/doc/a", "bin/\\sh"}},
-      {{.dependencies = false, .filesHolding = &holding}, {}, {"usr/bin/sh", "usr/lib/sh.so", "usr/share/doc/a", "bin/\\sh"}},
+      {{.keepFile = holding}, {"glibc", "zlib"}, {"usr/bin/sh", "usr/lib/sh.so", "usr/share/doc/a", "bin/\\sh"}},
+      {{.dependencies = false, .keepFile = holding}, {}, {"usr/bin/sh", "usr/lib/sh.so", "usr/share/doc/a", "bin/\\sh"}},
   };
-  const std::vector<std::string_view> bin{"bin/", "\\"};
+  std::vector<std::string> offered;
+  auto bin = [&](std::string_view f) {
+    offered.emplace_back(f);
+    return f.find("bin/") != std::string_view::npos;
+  };
   for (const auto& text : {written, other}) {
     for (const auto& c : cases) {
       auto got = decodePkgInfo(text, c.keep);
@@ -211,10 +217,12 @@ TEST(PkgInfoDecodeTest, PartsLeftOutAreCheckedAndEmptyEitherWay) {
       EXPECT_EQ(got->Files, c.files) << text;
       EXPECT_EQ(got->Name, "a");
     }
-    // Matched on the decoded text: "\\" in the file is one backslash.
-    auto some = decodePkgInfo(text, {.filesHolding = &bin});
+    // Offered decoded (the record's "\\" is one backslash), once each, in list order.
+    offered.clear();
+    auto some = decodePkgInfo(text, {.keepFile = bin});
     ASSERT_TRUE(some.ok());
     EXPECT_EQ(some->Files, (std::vector<std::string>{"usr/bin/sh", "bin/\\sh"}));
+    EXPECT_EQ(offered, (std::vector<std::string>{"usr/bin/sh", "usr/lib/sh.so", "usr/share/doc/a", "bin/\\sh"}));
   }
   // A list left out is still checked: a bad one fails the record alike.
   const std::string bad = withLine(written, "\"zlib\"", "\"zl\\qib\"");

@@ -102,7 +102,7 @@ base::Result<Conflicts> FindConflicts(const std::string& rootDir, const std::str
       if (rec) old = std::move(*rec);
     }
     if (old) {
-      auto orphans = detail::OldFiles::find(*fs, records, *old, listing);
+      auto orphans = detail::OldFiles::find(*fs, records, c.info.Name, listing);
       if (!orphans) return orphans.error();
       // One reached through a link as one of the new files stays, as install keeps it.
       std::unordered_set<std::string> fresh;

@@ -13,6 +13,11 @@ CheckedPaths checkPaths(const std::vector<std::string>& files) {
   valid.reserve(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
     const std::string& entry = files[i];
+    // Mostly the entry is its own cleaned path: no copy is made of it.
+    if (packager::isCleanRecordPath(entry)) {
+      valid.emplace_back(entry, static_cast<uint32_t>(i));
+      continue;
+    }
     auto checked = packager::recordPath(entry);
     if (!checked) {
       c.lexical.note(i, checked.error());

@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,7 +25,7 @@ std::string Records::recordHost(std::string_view name) const {
   return base::path::join({dbHost_, name, packager::kRecordName});
 }
 
-base::Result<packager::PkgInfo> Records::read(const std::string& name, packager::RecordParts keep) const {
+base::Result<packager::PkgInfo> Records::read(const std::string& name, const packager::RecordParts& keep) const {
   const std::string path = recordHost(name);
   // Mostly the record is there as a plain file: one open, no link on the
   // way. Anything else is told apart below, with its own message.
@@ -47,7 +47,7 @@ base::Result<packager::PkgInfo> Records::read(const std::string& name, packager:
   return packager::readPkgInfoAt(dir.get(), std::string(packager::kRecordName), path, keep);
 }
 
-base::Status Records::forEachOther(std::string_view except, const Visit& visit, packager::RecordParts keep) const {
+base::Status Records::forEachOther(std::string_view except, const Visit& visit, const packager::RecordParts& keep) const {
   auto entries = base::readDirSortedAt(dbFd_, dbHost_);
   if (!entries) return base::wrap("failed to read package database", entries.error());
   for (const auto& e : *entries) {
@@ -114,7 +114,11 @@ base::Status findOtherOwners(const Records& db, std::string_view except, const L
       std::string_view name = lastPart(p);
       if (std::find(lastElements.begin(), lastElements.end(), name) == lastElements.end()) lastElements.push_back(name);
     }
-    keep.filesHolding = &lastElements;
+    keep.keepFile = [&](std::string_view entry) {
+      for (std::string_view n : lastElements)
+        if (entry.find(n) != std::string_view::npos) return true;
+      return false;
+    };
   }
   return db.forEachOther(except, [&](const std::string& owner, const packager::PkgInfo& info) -> base::Status {
     texts();

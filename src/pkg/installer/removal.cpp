@@ -226,23 +226,33 @@ base::Status removeRecorded(const RootFs& fs, int dbFd, const std::string& dbHos
   return {};
 }
 
-base::Result<OldFiles> OldFiles::find(const RootFs& fs, const Records& db, const packager::PkgInfo& old,
+base::Result<OldFiles> OldFiles::find(const RootFs& fs, const Records& db, const std::string& name,
                                       const Listing& fresh) {
   OldFiles o;
   o.loc_ = std::make_unique<Locator>(fs);
-  // What the new record lists by the same spelling stays.
-  std::unordered_set<std::string_view> queued(fresh.slots.size());
-  for (const auto& s : fresh.slots) queued.insert(s.path);
+  // What the new record lists by the same spelling stays, and is dropped
+  // as the old record is read: a large package's two lists are not held
+  // side by side.
+  packager::RecordParts keep{.dependencies = false};
+  keep.keepFile = [&](std::string_view f) {
+    if (packager::isCleanRecordPath(f)) return !fresh.lists(f);
+    auto rel = packager::recordPath(f);
+    return rel && !fresh.lists(*rel);
+  };
+  auto old = db.read(name, keep);
+  if (!old) return o;
+  std::unordered_set<std::string_view> queued;
   std::vector<std::string_view> candidates;
-  for (const auto& f : old.Files) {
+  for (auto& f : old->Files) {
     auto rel = packager::recordPath(f);
     if (!rel || queued.count(*rel)) continue;
     o.paths_.push_back(std::move(*rel));
     queued.insert(o.paths_.back());
     candidates.push_back(o.paths_.back());
   }
+  old->Files = {};
   o.located_ = locateAll(*o.loc_, candidates);
-  if (auto st = dropShared(db, old.Name, *o.loc_, o.located_); !st) return st.error();
+  if (auto st = dropShared(db, name, *o.loc_, o.located_); !st) return st.error();
   return o;
 }
 

@@ -172,10 +172,8 @@ base::Result<OldFiles> Transaction::upgradeOrphans() {
   if (!dirs) return dirs.error();
   dbDirs_ = std::move(*dirs);
   if (!record_) return OldFiles();
-  auto old = db.read(info_.Name);
-  if (!old) return OldFiles();
   // Worked out now, so the old record is not held while the package is read.
-  return OldFiles::find(*fs_, db, *old, listing_);
+  return OldFiles::find(*fs_, db, info_.Name, listing_);
 }
 
 base::Status Transaction::installFiles(unpack::EntryReader& payload) {

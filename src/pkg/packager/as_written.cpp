@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "base/format.h"
 
@@ -60,16 +61,16 @@ class Cursor {
   }
 
   // "[]" or "[" text (", " text)* "]", into out unless it is null; with
-  // holding, only the items that hold one of its texts.
-  bool list(std::vector<std::string>* out, const std::vector<std::string_view>* holding = nullptr) {
-    if (out && holding) {
+  // keep, only the items it says yes to.
+  bool list(std::vector<std::string>* out, const std::function<bool(std::string_view)>* keep = nullptr) {
+    if (out && keep && *keep) {
       out->clear();
       if (!literal("[")) return false;
       if (literal("]")) return true;
       // Each item into one reused buffer: most are looked at and dropped.
       for (;;) {
         if (!text(&item_)) return false;
-        if (holdsAny(item_, *holding)) out->push_back(item_);
+        if ((*keep)(item_)) out->push_back(item_);
         if (literal("]")) return true;
         if (!literal(", ")) return false;
       }
@@ -134,18 +135,12 @@ class Cursor {
 
 }  // namespace
 
-bool holdsAny(std::string_view s, const std::vector<std::string_view>& needles) {
-  for (std::string_view n : needles)
-    if (s.find(n) != std::string_view::npos) return true;
-  return false;
-}
-
-bool decodeAsWritten(std::string_view doc, PkgInfo& out, RecordParts keep) {
+bool decodeAsWritten(std::string_view doc, PkgInfo& out, const RecordParts& keep) {
   Cursor c(doc);
   return c.literal("name = ") && c.text(&out.Name) && c.literal("\nversion = ") && c.text(&out.Version) &&
          c.literal("\ndescription = ") && c.text(&out.Description) && c.literal("\ndependencies = ") &&
          c.list(keep.dependencies ? &out.Dependencies : nullptr) && c.literal("\nfiles = ") &&
-         c.list(keep.files ? &out.Files : nullptr, keep.filesHolding) && c.literal("\ninstall_date = ") && c.text(&out.InstallDate) &&
+         c.list(keep.files ? &out.Files : nullptr, &keep.keepFile) && c.literal("\ninstall_date = ") && c.text(&out.InstallDate) &&
          c.literal("\n") && c.atEnd();
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,12 +31,14 @@ size_t formattedSize(const PkgInfo& info);
 struct RecordParts {
   bool dependencies = true;
   bool files = true;
-  // When set, only the files whose text holds one of these (a few) are kept.
-  const std::vector<std::string_view>* filesHolding = nullptr;
+  // When set, only the files it says yes to are kept: each decoded entry is
+  // offered once, in list order, so a reader may drop most of a long list
+  // without it ever being held.
+  std::function<bool(std::string_view entry)> keepFile = nullptr;
 };
 
 // Decodes .pkginfo text; the error is the decoder's "toml: ..." message.
-base::Result<PkgInfo> decodePkgInfo(std::string_view document, RecordParts keep = {});
+base::Result<PkgInfo> decodePkgInfo(std::string_view document, const RecordParts& keep = {});
 
 // Records are small: anything larger is refused before it is read.
 inline constexpr int64_t kMaxRecordSize = int64_t{64} << 20;
@@ -47,7 +50,7 @@ base::Result<PkgInfo> readPkgInfoFromFile(const std::string& path);
 // The same for name inside the open directory dirFd; path is the file's
 // path for messages.
 base::Result<PkgInfo> readPkgInfoAt(int dirFd, const std::string& name, const std::string& path,
-                                    RecordParts keep = {});
+                                    const RecordParts& keep = {});
 // The record's bytes by the same rules, undecoded.
 base::Result<std::string> readRecordAt(int dirFd, const std::string& name, const std::string& path);
 // The same for a record already open as fd (opened without following links).

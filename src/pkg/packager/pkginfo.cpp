@@ -77,7 +77,7 @@ base::Result<PkgInfo> decodeToml(std::string_view doc) {
 
 }  // namespace detail
 
-base::Result<PkgInfo> decodePkgInfo(std::string_view document, RecordParts keep) {
+base::Result<PkgInfo> decodePkgInfo(std::string_view document, const RecordParts& keep) {
   {
     PkgInfo info;
     if (detail::decodeAsWritten(document, info, keep)) return info;
@@ -86,8 +86,8 @@ base::Result<PkgInfo> decodePkgInfo(std::string_view document, RecordParts keep)
   if (!info) return info;
   if (!keep.dependencies) std::vector<std::string>().swap(info->Dependencies);
   if (!keep.files) std::vector<std::string>().swap(info->Files);
-  if (keep.files && keep.filesHolding)
-    std::erase_if(info->Files, [&](const std::string& f) { return !detail::holdsAny(f, *keep.filesHolding); });
+  if (keep.files && keep.keepFile)
+    std::erase_if(info->Files, [&](const std::string& f) { return !keep.keepFile(f); });
   return info;
 }
 
@@ -151,7 +151,7 @@ base::Result<std::string> readRecordOpened(int fd, const std::string& path) {
 }
 
 base::Result<PkgInfo> readPkgInfoAt(int dirFd, const std::string& name, const std::string& path,
-                                    RecordParts keep) {
+                                    const RecordParts& keep) {
   auto text = readRecordAt(dirFd, name, path);
   if (!text) return text.error();
   return decodePkgInfo(*text, keep);

@@ -69,6 +69,7 @@ struct Listing {
     if (it == byPath.end() || slots[*it].path != path) return nullptr;
     return &slots[*it];
   }
+  bool lists(std::string_view path) const { return const_cast<Listing*>(this)->find(path) != nullptr; }
 };
 
 // The record's paths checked and cleaned without touching anything, each

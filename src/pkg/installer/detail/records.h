@@ -45,13 +45,13 @@ class Records {
 
   // One package's record; name must be a package name. The error is the
   // open's ("open PATH: reason", with the reason's code) or the decoder's.
-  base::Result<packager::PkgInfo> read(const std::string& name, packager::RecordParts keep = {}) const;
+  base::Result<packager::PkgInfo> read(const std::string& name, const packager::RecordParts& keep = {}) const;
 
   // Each package with a record but except, in name order. A folder
   // without a record lists nothing; any other failure to read one ends the
   // walk: "failed to read package database: record of NAME: %w".
   using Visit = std::function<base::Status(const std::string& name, const packager::PkgInfo& info)>;
-  base::Status forEachOther(std::string_view except, const Visit& visit, packager::RecordParts keep = {}) const;
+  base::Status forEachOther(std::string_view except, const Visit& visit, const packager::RecordParts& keep = {}) const;
 
   // The identities of the database folder and of every folder in it.
   base::Result<DatabaseDirs> folders() const;

@@ -51,9 +51,10 @@ std::vector<std::pair<size_t, base::Error>> removeLocated(const Locator& loc, co
 class OldFiles {
  public:
   OldFiles() = default;
-  // Of old's paths, those the new listing has too and those another package
-  // lists (by place) stay.
-  static base::Result<OldFiles> find(const RootFs& fs, const Records& db, const packager::PkgInfo& old,
+  // Of the paths name's recorded (old) record lists, those the new listing
+  // has too and those another package lists (by place) stay. Nothing stays
+  // when the old record cannot be read.
+  static base::Result<OldFiles> find(const RootFs& fs, const Records& db, const std::string& name,
                                      const Listing& fresh);
   // Drops those that are one of the new files, reached through a link (the
   // listing's slots know their destination folders once written).

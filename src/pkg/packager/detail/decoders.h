@@ -17,13 +17,11 @@ namespace pkg::packager::detail {
 // out then being unspecified: such a text is left to the TOML decoder,
 // whose answer (a record or its error) is the one that counts. A list keep
 // leaves out is checked alike, and left empty.
-bool decodeAsWritten(std::string_view doc, PkgInfo& out, RecordParts keep = {});
+bool decodeAsWritten(std::string_view doc, PkgInfo& out, const RecordParts& keep = {});
 
 // The record by the TOML decoder, whatever its form; the error is one of
 // its "toml: ..." messages.
 base::Result<PkgInfo> decodeToml(std::string_view doc);
 
-// Whether s holds one of needles.
-bool holdsAny(std::string_view s, const std::vector<std::string_view>& needles);
 
 }  // namespace pkg::packager::detail
