@@ -119,6 +119,9 @@ base::Result<std::string> readOpened(int fd, const std::string& path, int64_t ca
     if (!k) return k.error();
     if (*k == 0) break;
     have += *k;
+    // The size fstat gave, read, and the extra byte not there: the end,
+    // without one more read to hear it (a record is read per package).
+    if (have == static_cast<size_t>(st.st_size) && have < out.size()) break;
   }
   if (static_cast<int64_t>(have) > cap) return base::Error(tooLarge(path, cap, what));
   out.resize(have);
