@@ -278,7 +278,6 @@ namespace {
 
 void rollForward(const RootFs& fs, int dbFd, std::string_view text) {
   FolderCache folders(fs);
-  DirCache dirs;
   // Read whole once already: the records are the ones checked.
   (void)parseJournal(text, [&](const JournalRecord& r) {
     if (r.tag == 'R') {
@@ -287,7 +286,7 @@ void rollForward(const RootFs& fs, int dbFd, std::string_view text) {
       // A missing temporary was renamed already.
       if (f) (void)::renameat(f->fd.get(), tmp.c_str(), f->fd.get(), name.c_str());
     } else if (r.tag == 'O') {
-      (void)removeInRoot(fs, dirs, r.field[0]);
+      (void)removeInRoot(fs, folders, r.field[0]);
     } else if (r.tag == 'U') {
       const std::string name(r.field[0]);
       (void)removeTreeAt(dbFd, name, fs.host(joinRel(kDbRel, name)));

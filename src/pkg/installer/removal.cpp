@@ -287,26 +287,16 @@ void OldFiles::removeAll() const {
         "\n");
 }
 
-int DirCache::get(const RootFs& fs, std::string_view rel) {
-  if (!known_ || rel != rel_) {
-    int fd = fs.openRaw(rel, O_PATH | O_DIRECTORY);
-    err_ = fd < 0 ? errno : 0;
-    fd_.reset(fd);
-    rel_.assign(rel);
-    known_ = true;
-  }
-  return fd_.get();
-}
-
-base::Status removeInRoot(const RootFs& fs, DirCache& dirs, std::string_view rel) {
+base::Status removeInRoot(const RootFs& fs, FolderCache& folders, std::string_view rel) {
   std::string name(lastPart(rel));
-  int d = dirs.get(fs, dirPart(rel));
-  if (d < 0) {
+  FolderRef folder = folders.get(dirPart(rel));
+  if (!folder) {
     // A folder on the way that is gone, or is no folder, holds nothing to remove.
-    int e = dirs.lastErrno();
+    int e = folders.error();
     if (e == ENOENT || e == ENOTDIR) return {};
     return base::sysError("remove", fs.host(rel), e);
   }
+  const int d = folder->fd.get();
   if (::unlinkat(d, name.c_str(), 0) == 0) return {};
   int unlinkErr = errno;
   if (unlinkErr == ENOENT) return {};

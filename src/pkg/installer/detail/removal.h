@@ -71,25 +71,10 @@ class OldFiles {
   Located located_;
 };
 
-// The last folder opened inside the root, kept for the next path in it.
-class DirCache {
- public:
-  // The folder rel resolved in the root, or -1 (lastErrno() then tells
-  // why; a failure is remembered like a success).
-  int get(const RootFs& fs, std::string_view rel);
-  int lastErrno() const { return err_; }
-
- private:
-  std::string rel_;
-  bool known_ = false;
-  base::Fd fd_;
-  int err_ = 0;
-};
-
 // Removes a file, a link (never what it leads to) or an empty folder at
 // rel inside the root; a missing one counts as removed. The error reads
 // "remove HOSTPATH: reason".
-base::Status removeInRoot(const RootFs& fs, DirCache& dirs, std::string_view rel);
+base::Status removeInRoot(const RootFs& fs, FolderCache& folders, std::string_view rel);
 
 // Removes name inside dirFd with everything below it, links never followed;
 // a missing one counts as removed.
