@@ -13,6 +13,14 @@ namespace base {
 // std::isspace says in the C locale, without its locale).
 constexpr bool isAsciiSpace(char32_t r) { return r == ' ' || (r >= '\t' && r <= '\r'); }
 
+// The value of one hexadecimal digit (either case), or -1.
+constexpr int hexDigitValue(int c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // The Unicode White_Space property: the ASCII white space, U+0085, U+00A0,
 // U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
 bool isUnicodeSpace(char32_t r);

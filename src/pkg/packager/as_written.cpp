@@ -5,17 +5,11 @@
 #include <functional>
 
 #include "base/format.h"
+#include "base/text.h"
 
 namespace pkg::packager::detail {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 class Cursor {
  public:
@@ -118,7 +112,7 @@ class Cursor {
     if (end_ - p_ < digits) return false;
     char32_t r = 0;
     for (int i = 0; i < digits; ++i) {
-      const int h = hexValue(p_[i]);
+      const int h = base::hexDigitValue(p_[i]);
       if (h < 0) return false;
       r = (r << 4) | static_cast<char32_t>(h);
     }

@@ -1,18 +1,12 @@
 #include <string_view>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "pkg/toml/lex.h"
 
 namespace pkg::toml::detail {
 
 namespace {
-
-int hexValue(int c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // After "\u" or "\U": the digits of the code point.
 void scanUnicodeEscape(Scanner& s, int digits, std::string& out) {
@@ -23,7 +17,7 @@ void scanUnicodeEscape(Scanner& s, int digits, std::string& out) {
   while (taken < digits) {
     const int c = s.peek();
     if (c == kEnd || c == '\n' || c == '\r') break;
-    const int h = hexValue(c);
+    const int h = base::hexDigitValue(c);
     if (h < 0) allHex = false;
     r = (r << 4) | static_cast<char32_t>(h < 0 ? 0 : h);
     s.advance(s.runeLen(s.pos()));
