@@ -19,7 +19,10 @@
 # the unpacking alone (bench/unpack's unpack-driver, beside PKG_BINARY's
 # build) with its writer threads and with one writer, the files written on
 # the reading thread: "drv s", "w1 s" and their ratio show what the threads
-# cost or gain. --before
+# cost or gain; and the floor (bench/unpack's unpack-floor: the same tree
+# written by the same writer pool from memory, its own timing of the
+# writing alone): "floor s" and drv/floor show what reading and placing
+# add to creating the files. --before
 # times a second pkg binary (an older build) in the same runs, in a column
 # of its own with its peak memory, so that a change is measured against the
 # same load. PKG_BINARY defaults to ./build/pkg; KINDs are tar tar.gz tar.xz
@@ -66,8 +69,9 @@ pkg=$(readlink -f "${1:-build/pkg}")
 shift || true
 [ -x "$pkg" ] || { echo "run.sh: no pkg binary at $pkg" >&2; exit 2; }
 driver=$(dirname "$pkg")/bench/unpack/unpack-driver
-if [ -n "$onewriter" ] && [ ! -x "$driver" ]; then
-  echo "run.sh: --one-writer needs $driver (cmake --build build --target unpack-driver)" >&2
+floor=$(dirname "$pkg")/bench/unpack/unpack-floor
+if [ -n "$onewriter" ] && { [ ! -x "$driver" ] || [ ! -x "$floor" ]; }; then
+  echo "run.sh: --one-writer needs $driver and $floor (cmake --build build --target unpack-driver unpack-floor)" >&2
   exit 2
 fi
 kinds=("$@")
@@ -126,13 +130,19 @@ timed() {
   tail -1 "$work/time.txt"
 }
 
+# The seconds unpack-floor gives for its writing.
+floored() {
+  ${pin[@]+"${pin[@]}"} "$floor" "$@" 2>"$work/err.txt" | sed -n 's/^floor: //p' | grep . ||
+    { echo "failed: $floor $*" >&2; cat "$work/err.txt" >&2; exit 1; }
+}
+
 # "median (min-max)" of the numbers on standard input.
 summary() { sort -n | awk '{v[NR]=$1} END {printf "%.2f (%.2f-%.2f)", v[int((NR+1)/2)], v[1], v[NR]}'; }
 median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 
 printf 'cpus: %s; load: %s\n' "$(${pin[@]+"${pin[@]}"} nproc)" "$(uptime | sed 's/.*load average: //')"
-printf '%-8s %-19s %-19s %-19s %-19s %6s %7s %-19s %6s %7s %-19s %-19s %6s %s\n' kind "pkg s" "GNU tar s" "bsdtar s" \
-  "par s" ratio "pkg MiB" "before s" ratio "bef MiB" "drv s" "w1 s" drv/w1 tree
+printf '%-8s %-19s %-19s %-19s %-19s %6s %7s %-19s %6s %7s %-19s %-19s %6s %-19s %9s %s\n' kind "pkg s" "GNU tar s" \
+  "bsdtar s" "par s" ratio "pkg MiB" "before s" ratio "bef MiB" "drv s" "w1 s" drv/w1 "floor s" drv/floor tree
 for kind in "${kinds[@]}"; do
   a="src.$kind"
   [ -f "$a" ] || { echo "run.sh: no $a" >&2; exit 2; }
@@ -159,7 +169,7 @@ EOF
     tar.lz4) gnu="tar -I lz4 -xf $a" par="tar -I lz4 -xf $a" ;;
     zip) gnu="" ;;  # GNU tar cannot read zip: unzip stands in
   esac
-  : > p.txt; : > g.txt; : > b.txt; : > q.txt; : > o.txt; : > d.txt; : > d1.txt
+  : > p.txt; : > g.txt; : > b.txt; : > q.txt; : > o.txt; : > d.txt; : > d1.txt; : > f.txt
   for _ in $(seq "$runs"); do
     if [ -n "$before" ]; then
       rm -rf w/sources w/staging w/packages
@@ -184,6 +194,8 @@ EOF
       timed "$driver" "$a" out >> d.txt
       rm -rf out
       timed "$driver" "$a" out 1 >> d1.txt
+      rm -rf out
+      floored "$a" out >> f.txt
     fi
   done
   # The reference: GNU tar's tree from the same file (for zip, from the tar
@@ -205,15 +217,17 @@ EOF
     oldratio=$(printf '%.2f' "$(echo "$(cut -d' ' -f1 o.txt | median) / $best" | bc -l)")
     oldpeak=$(($(cut -d' ' -f2 o.txt | sort -n | tail -1) / 1024))
   fi
-  drvcol=- w1col=- drvratio=-
+  drvcol=- w1col=- drvratio=- floorcol=- floorratio=-
   if [ -s d.txt ]; then
+    floorcol=$(summary < f.txt)
+    floorratio=$(printf '%.2f' "$(echo "$(cut -d' ' -f1 d.txt | median) / $(median < f.txt)" | bc -l)")
     drvcol=$(cut -d' ' -f1 d.txt | summary)
     w1col=$(cut -d' ' -f1 d1.txt | summary)
     drvratio=$(printf '%.2f' "$(echo "$(cut -d' ' -f1 d.txt | median) / $(cut -d' ' -f1 d1.txt | median)" | bc -l)")
   fi
-  printf '%-8s %-19s %-19s %-19s %-19s %6.2f %7d %-19s %6s %7s %-19s %-19s %6s %s\n' "$kind" \
+  printf '%-8s %-19s %-19s %-19s %-19s %6.2f %7d %-19s %6s %7s %-19s %-19s %6s %-19s %9s %s\n' "$kind" \
     "$(cut -d' ' -f1 p.txt | summary)" "$(cut -d' ' -f1 g.txt | summary)" "$(cut -d' ' -f1 b.txt | summary)" "$parcol" \
     "$(echo "$pm / $best" | bc -l)" $((peak / 1024)) "$oldcol" "$oldratio" "$oldpeak" "$drvcol" "$w1col" "$drvratio" \
-    "$tree"
+    "$floorcol" "$floorratio" "$tree"
 done
 printf 'load: %s\n' "$(uptime | sed 's/.*load average: //')"
