@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "base/fdio.h"
 #include "base/format.h"
@@ -20,6 +21,8 @@
 #include "base/path.h"
 #include "base/syserr.h"
 #include "base/tempfile.h"
+#include "base/workers.h"
+#include "mkpkg/zstd_frames.h"
 #include "pkg/packager/contract.h"
 #include "pkg/packager/packager.h"
 
@@ -47,13 +50,18 @@ base::Status checkDirName(std::string_view what, const std::string& value) {
   return {};
 }
 
+// Frames compressed at once; more gains little at level 3, where reading
+// the files is half the work.
+constexpr size_t kCompressThreads = 4;
+
 int64_t mtimeOf(const struct stat& st) { return static_cast<int64_t>(st.st_mtim.tv_sec); }
 
 
-// The libarchive writer, released on every way out.
+// The libarchive writer, released on every way out, its tar going into
+// the frame writer.
 class Writer {
  public:
-  Writer() : a_(archive_write_new()) {}
+  explicit Writer(ZstdFrameWriter& out) : a_(archive_write_new()), out_(out) {}
   ~Writer() {
     if (a_ != nullptr) archive_write_free(a_);
   }
@@ -61,13 +69,27 @@ class Writer {
   Writer& operator=(const Writer&) = delete;
   struct archive* get() const { return a_; }
 
+  // The failure of the output itself says more than libarchive's text.
   base::Error error(const std::string& what) const {
+    if (outError_) return *outError_;
     const char* msg = a_ != nullptr ? archive_error_string(a_) : nullptr;
     return base::Error(what + ": " + (msg != nullptr ? msg : "archive error"));
   }
 
+  static la_ssize_t onWrite(struct archive* a, void* self, const void* data, size_t n) {
+    auto* w = static_cast<Writer*>(self);
+    if (auto st = w->out_.write(static_cast<const char*>(data), n); !st) {
+      w->outError_ = st.error();
+      archive_set_error(a, EIO, "%s", st.error().message().c_str());
+      return -1;
+    }
+    return static_cast<la_ssize_t>(n);
+  }
+
  private:
   struct archive* a_;
+  ZstdFrameWriter& out_;
+  std::optional<base::Error> outError_;
 };
 
 class Entry {
@@ -177,14 +199,15 @@ base::Status writeArchive(int fd, const std::string& outPath, const Options& opt
   // every character set, so only other names need C.UTF-8.
   if (!utf8.ok() && !std::all_of(entries.begin(), entries.end(), isAscii))
     return base::Error("write " + outPath + ": the C.UTF-8 locale is not available");
-  Writer w;
+  ZstdFrameWriter frames(fd, outPath, base::workerCount(kCompressThreads));
+  Writer w(frames);
   if (w.get() == nullptr) return base::Error("write " + outPath + ": out of memory");
   // Restricted pax: plain ustar headers, an extended header only for what
-  // ustar cannot hold (long or non-ASCII names, large sizes).
-  if (archive_write_set_format_pax_restricted(w.get()) != ARCHIVE_OK ||
-      archive_write_add_filter_zstd(w.get()) != ARCHIVE_OK)
+  // ustar cannot hold (long or non-ASCII names, large sizes). The tar
+  // comes to us uncompressed; the frames are our own.
+  if (archive_write_set_format_pax_restricted(w.get()) != ARCHIVE_OK) return w.error("write " + outPath);
+  if (archive_write_open2(w.get(), &w, nullptr, &Writer::onWrite, nullptr, nullptr) != ARCHIVE_OK)
     return w.error("write " + outPath);
-  if (archive_write_open_fd(w.get(), fd) != ARCHIVE_OK) return w.error("write " + outPath);
 
   {
     Entry e;
@@ -216,7 +239,7 @@ base::Status writeArchive(int fd, const std::string& outPath, const Options& opt
     }
   }
   if (archive_write_close(w.get()) != ARCHIVE_OK) return w.error("write " + outPath);
-  return {};
+  return frames.finish();
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // pkg-mkpkg: turns a staging directory into a package file that pkg
 // installs: a .pkginfo record listing every file and link, then the tree,
-// in a zstd-compressed tar written through libarchive.
+// in a tar written by libarchive and compressed as independent zstd frames.
 #pragma once
 
 #include <sys/types.h>

@@ -10,12 +10,16 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
+#include <zstd.h>
 
 #include <chrono>
 #include <functional>
+#include <random>
 #include <thread>
 
 #include "mkpkg/mkpkg.h"
+#include "mkpkg/zstd_frames.h"
 #include "support/files.h"
 #include "support/http_server.h"
 #include "support/run.h"
@@ -326,6 +330,76 @@ TEST(MkpkgTest, InstallThenInfoShowsTheSameFilesAndDependencies) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.out.find("dependency check failed: dependency not installed: absent\n"), std::string::npos)
       << refused.out;
+}
+
+// Text and noise, so that frames compress to different sizes.
+std::string varied(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s;
+  s.reserve(n);
+  while (s.size() < n) {
+    if (rng() % 3 == 0) {
+      for (int i = 0; i < 200 && s.size() < n; ++i) s += char(rng());
+    } else {
+      s += "static int f" + std::to_string(rng() % 1000) + "(void) { return 0; }\n";
+    }
+  }
+  s.resize(n);
+  return s;
+}
+
+// The tar is cut into frames of kFrameContent bytes, each declaring its size and with
+// its checksum; GNU tar, zstd and bsdtar read the file as one stream, and
+// pkg installs the same tree GNU tar unpacks.
+TEST(MkpkgTest, IndependentFramesThatEveryReaderTakes) {
+  TempDir t;
+  const std::string staging = t.sub("w/staging/frames-1");
+  writeFile(staging + "/usr/share/frames/text", varied(6u << 20, 1));
+  writeFile(staging + "/usr/share/frames/noise", varied(3u << 20, 2) + std::string(1u << 20, 'z'));
+  writeFile(staging + "/usr/share/frames/small", "small\n");
+  ASSERT_EQ(::symlink("small", (staging + "/usr/share/frames/link").c_str()), 0);
+  auto made = mkpkg({staging, "frames", "1"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string pkg = made.out.substr(0, made.out.size() - 1);
+  const std::string file = testsupport::readFile(pkg);
+
+  std::string tarBytes;
+  size_t frames = 0;
+  for (size_t at = 0; at < file.size(); ++frames) {
+    ZSTD_frameHeader h{};
+    ASSERT_EQ(ZSTD_getFrameHeader(&h, file.data() + at, file.size() - at), 0u) << "frame " << frames;
+    ASSERT_NE(h.frameContentSize, ZSTD_CONTENTSIZE_UNKNOWN) << "frame " << frames;
+    EXPECT_EQ(h.checksumFlag, 1u) << "frame " << frames;
+    size_t size = ZSTD_findFrameCompressedSize(file.data() + at, file.size() - at);
+    ASSERT_FALSE(ZSTD_isError(size)) << "frame " << frames;
+    std::string out(h.frameContentSize, '\0');
+    ASSERT_EQ(ZSTD_decompress(out.data(), out.size(), file.data() + at, size), out.size());
+    if (at + size < file.size()) {
+      EXPECT_EQ(out.size(), pkg::mkpkg::kFrameContent) << "frame " << frames;
+    }
+    tarBytes += out;
+    at += size;
+  }
+  EXPECT_EQ(frames, (tarBytes.size() + pkg::mkpkg::kFrameContent - 1) / pkg::mkpkg::kFrameContent);
+  EXPECT_GE(frames, 3u);
+
+  auto tested = runProgram("/usr/bin/zstd", {"-t", "-q", pkg});
+  EXPECT_EQ(tested.status, 0) << tested.err;
+  if (exists("/usr/bin/bsdtar")) {
+    auto listed = runProgram("/usr/bin/bsdtar", {"-tf", pkg});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("usr/share/frames/noise\n"), std::string::npos) << listed.out;
+  }
+  ASSERT_EQ(::mkdir(t.sub("bytar").c_str(), 0755), 0);
+  auto untar = runProgram("/bin/tar", {"--zstd", "-xf", pkg, "-C", t.sub("bytar"), "--exclude=.pkginfo"});
+  ASSERT_EQ(untar.status, 0) << untar.err;
+  testsupport::RunOptions env;
+  env.setEnv = {{"TMPDIR", t.path()}};
+  auto in = runPkg({"install", "--root", t.sub("bypkg"), pkg}, env);
+  ASSERT_EQ(in.status, 0) << in.out << in.err;
+  auto diff = runProgram("/usr/bin/diff", {"-r", "--no-dereference", "-x", "var", t.sub("bytar"), t.sub("bypkg")});
+  EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
+  EXPECT_EQ(testsupport::readFile(t.sub("bypkg/usr/share/frames/text")), varied(6u << 20, 1));
 }
 
 TEST(MkpkgTest, SignalLeavesNeitherPackageNorTemporaryFile) {
