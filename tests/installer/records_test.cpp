@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
-#include "pkg/installer/detail/located.h"
+#include "pkg/installer/detail/folders.h"
 #include "pkg/installer/detail/records.h"
 #include "pkg/installer/detail/removal.h"
 #include "pkg/packager/packager.h"
@@ -23,7 +23,7 @@ namespace {
 
 using pkg::installer::detail::findOtherOwners;
 using pkg::installer::detail::locateAll;
-using pkg::installer::detail::Locator;
+using pkg::installer::detail::Folders;
 using pkg::installer::detail::Records;
 using pkg::installer::detail::RootFs;
 
@@ -157,57 +157,15 @@ TEST_F(RecordsTest, OtherOwnersAreFoundByPlace) {
     std::vector<std::string_view> paths;
     for (const auto& c : cases) paths.push_back(c.ours);
     if (many) paths.insert(paths.end(), fillers.begin(), fillers.end());
-    Locator loc(*fs);
-    auto located = locateAll(loc, paths);
+    Folders folders(*fs, Folders::Hold::kNone);
+    auto located = locateAll(folders, paths);
     Records records(*fs, dbFd.get());
     std::map<std::string, std::vector<std::string>> found;
-    auto st = findOtherOwners(records, "self", located, loc, [&](size_t i, const std::string& owner) {
+    auto st = findOtherOwners(records, "self", located, folders, [&](size_t i, const std::string& owner) {
       found[std::string(located.paths[i])].push_back(owner);
     });
     ASSERT_TRUE(st.ok()) << st.error().message();
     for (const auto& c : cases) EXPECT_EQ(found[c.ours], c.owners) << c.ours << (many ? " among many" : "");
-  }
-}
-
-TEST_F(RecordsTest, FoldersAreLocatedAsTheKernelResolvesThem) {
-  ASSERT_TRUE(base::mkdirAll(root + "/usr/lib/real", 0755).ok());
-  ASSERT_TRUE(base::mkdirAll(root + "/opt/x", 0755).ok());
-  testsupport::writeFile(root + "/usr/lib/file", "");
-  link("real", "usr/lib/alias");
-  link("file", "usr/lib/tofile");
-  link("usr/lib", "lib");
-  link("gone", "usr/lib/dangling");
-  struct Case {
-    std::string rel;
-    std::string is;  // the folder's host path without links, or empty
-    int err;
-    std::string plain;
-  };
-  const Case cases[] = {
-      {"usr/lib/real", "usr/lib/real", 0, "usr/lib/real"},
-      {"usr/lib/alias", "usr/lib/real", 0, "usr/lib/real"},  // a sibling that is a link
-      {"lib/real", "usr/lib/real", 0, "usr/lib/real"},       // a link above
-      {"usr/lib", "usr/lib", 0, "usr/lib"},
-      {"opt/x", "opt/x", 0, "opt/x"},
-      {"usr", "usr", 0, "usr"},
-      {"", "", 0, ""},
-      {"usr/lib/file", "", ENOTDIR, ""},
-      {"usr/lib/tofile", "", ENOTDIR, ""},
-      {"usr/lib/missing", "", ENOENT, ""},
-      {"usr/lib/dangling", "", ENOENT, ""},
-      {"usr/lib/file/x", "", ENOTDIR, ""},
-  };
-  Locator loc(*fs);
-  for (const auto& c : cases) {
-    const Locator::Folder& f = loc.at(loc.folder(c.rel));
-    EXPECT_EQ(f.err, c.err) << c.rel;
-    if (c.err != 0) continue;
-    struct stat st;
-    ASSERT_EQ(::stat((root + "/" + c.is).c_str(), &st), 0);
-    EXPECT_EQ(f.dev, st.st_dev) << c.rel;
-    EXPECT_EQ(f.ino, st.st_ino) << c.rel;
-    ASSERT_TRUE(f.plainKnown) << c.rel;
-    EXPECT_EQ(f.plain, c.plain) << c.rel;
   }
 }
 

@@ -10,7 +10,7 @@
 #include "base/path.h"
 #include "base/syserr.h"
 #include "pkg/installer/detail/listing.h"
-#include "pkg/installer/detail/located.h"
+#include "pkg/installer/detail/folders.h"
 #include "pkg/installer/detail/lock.h"
 #include "pkg/installer/detail/package.h"
 #include "pkg/installer/detail/records.h"
@@ -27,10 +27,10 @@ namespace {
 using detail::RootFs;
 
 // The place of rel, or the text alone when its folder is not there.
-std::string placeOf(detail::Locator& loc, std::string_view rel) {
-  const detail::Locator::Folder& f = loc.at(loc.folder(detail::dirPart(rel)));
+std::string placeOf(detail::Folders& folders, std::string_view rel) {
+  const detail::Folder& f = folders.get(detail::dirPart(rel));
   if (f.err != 0) return "\n" + std::string(rel);
-  return detail::placeKey(f.dev, f.ino, detail::lastPart(rel));
+  return f.placeKey(detail::lastPart(rel));
 }
 
 }  // namespace
@@ -72,7 +72,9 @@ base::Result<Conflicts> FindConflicts(const std::string& rootDir, const std::str
     if (!installed.count(d)) c.missing.push_back(d);
 
   detail::Listing listing = detail::checkListing(c.info.Files);
-  detail::Locator loc(*fs);
+  // Nothing changes here: one table serves identities and the look at
+  // what stands at each path.
+  detail::Folders folders(*fs, detail::Folders::Hold::kLast);
   // Each place once: a record path matching one spelling by text is not
   // tried against another spelling of the same place.
   detail::LocatedPaths ours;
@@ -80,10 +82,10 @@ base::Result<Conflicts> FindConflicts(const std::string& rootDir, const std::str
   std::unordered_map<std::string, size_t> byPlace;
   for (size_t i = 0; i < listing.slots.size(); ++i) {
     const auto& s = listing.slots[i];
-    auto [it, fresh] = byPlace.emplace(placeOf(loc, s.path), ours.paths.size());
+    auto [it, fresh] = byPlace.emplace(placeOf(folders, s.path), ours.paths.size());
     if (fresh) {
       ours.paths.push_back(s.path);
-      ours.folderOf.push_back(loc.folder(s.dirRel()));
+      ours.folderOf.push_back(&folders.get(s.dirRel()));
     }
     oursOf[i] = it->second;
   }
@@ -91,7 +93,7 @@ base::Result<Conflicts> FindConflicts(const std::string& rootDir, const std::str
   std::optional<packager::PkgInfo> old;
   if (db.valid()) {
     detail::Records records(*fs, db.get());
-    auto st = detail::findOtherOwners(records, c.info.Name, ours, loc, [&](size_t i, const std::string& owner) {
+    auto st = detail::findOtherOwners(records, c.info.Name, ours, folders, [&](size_t i, const std::string& owner) {
       if (owners[i].empty() || owners[i].back() != owner) owners[i].push_back(owner);
     });
     if (!st) return st.error();
@@ -106,34 +108,34 @@ base::Result<Conflicts> FindConflicts(const std::string& rootDir, const std::str
       if (!orphans) return orphans.error();
       // One reached through a link as one of the new files stays, as install keeps it.
       std::unordered_set<std::string> fresh;
-      for (const auto& s : listing.slots) fresh.insert(placeOf(loc, s.path));
+      for (const auto& s : listing.slots) fresh.insert(placeOf(folders, s.path));
       for (auto& path : orphans->journalPaths())
-        if (!fresh.count(placeOf(loc, path))) c.removed.push_back(std::move(path));
+        if (!fresh.count(placeOf(folders, path))) c.removed.push_back(std::move(path));
     }
   }
   // What the old record lists, by place: replacing it is the upgrade's own business.
   std::unordered_set<std::string> oldPlaces;
   if (old) {
     for (const auto& f : old->Files)
-      if (auto rel = packager::recordPath(f)) oldPlaces.insert(placeOf(loc, *rel));
+      if (auto rel = packager::recordPath(f)) oldPlaces.insert(placeOf(folders, *rel));
   }
-  detail::FolderCache folders(*fs);
   for (size_t k = 0; k < listing.slots.size(); ++k) {
-    const std::string path(listing.slots[k].path);
+    const detail::Slot& s = listing.slots[k];
+    const std::string path(s.path);
     const std::vector<std::string>& others = owners[oursOf[k]];
     for (const auto& o : others) c.owned.emplace_back(path, o);
-    detail::Place place = folders.place(path);
+    const detail::Folder& f = folders.get(s.dirRel());
     struct stat st;
-    if (!place.folder) {
-      if (folders.error() == ENOTDIR) c.folders.push_back(path);
+    if (f.err != 0) {
+      if (f.err == ENOTDIR) c.folders.push_back(path);
       continue;
     }
-    if (::fstatat(place.dirFd(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(f.dirFd(), std::string(s.name()).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       c.folders.push_back(path);
       continue;
     }
-    if (others.empty() && !oldPlaces.count(placeOf(loc, path))) c.unowned.push_back(path);
+    if (others.empty() && !oldPlaces.count(placeOf(folders, path))) c.unowned.push_back(path);
   }
   return c;
 }

@@ -277,16 +277,18 @@ void Journal::finish() {
 namespace {
 
 void rollForward(const RootFs& fs, int dbFd, std::string_view text) {
-  FolderCache folders(fs);
+  // By the text at each step: the journal names folders by their paths
+  // without links.
+  Folders folders(fs, Folders::Hold::kLast, Folders::Again::kFresh);
   // Read whole once already: the records are the ones checked.
   (void)parseJournal(text, [&](const JournalRecord& r) {
     if (r.tag == 'R') {
-      FolderRef f = folders.get(r.field[0]);
+      const Folder& f = folders.get(r.field[0]);
       const std::string tmp(r.field[1]), name(r.field[2]);
       // A missing temporary was renamed already.
-      if (f) (void)::renameat(f->fd.get(), tmp.c_str(), f->fd.get(), name.c_str());
+      if (f.err == 0) (void)::renameat(f.dirFd(), tmp.c_str(), f.dirFd(), name.c_str());
     } else if (r.tag == 'O') {
-      (void)removeInRoot(fs, folders, r.field[0]);
+      (void)removeInRoot(folders, r.field[0]);
     } else if (r.tag == 'U') {
       const std::string name(r.field[0]);
       (void)removeTreeAt(dbFd, name, fs.host(joinRel(kDbRel, name)));

@@ -13,7 +13,7 @@
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/syserr.h"
-#include "pkg/installer/detail/located.h"
+#include "pkg/installer/detail/folders.h"
 #include "pkg/installer/detail/lock.h"
 #include "pkg/installer/detail/records.h"
 #include "pkg/installer/detail/rootfs.h"
@@ -55,24 +55,19 @@ base::Result<std::unordered_set<std::string>> installedNames(const Opened& o) {
 
 // What stands at rel now, its last element not followed: nothing when it
 // is a file or a link, else what is wrong.
-std::optional<std::string> presence(detail::FolderCache& folders, const RootFs& fs, const std::string& rel) {
-  detail::Place p = folders.place(rel);
-  int err = 0;
+std::optional<std::string> presence(detail::Folders& folders, const std::string& rel) {
+  const detail::Folder& f = folders.get(detail::dirPart(rel));
+  int err = f.err;
   struct stat st;
-  if (!p.folder) {
-    err = folders.error();
-  } else if (::fstatat(p.dirFd(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (err == 0 && ::fstatat(f.dirFd(), std::string(detail::lastPart(rel)).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     err = errno;
-  } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
-    return std::nullopt;
-  } else if (S_ISDIR(st.st_mode)) {
-    return std::string("a folder stands where a file was recorded");
-  } else {
-    return std::string("neither a file nor a link");
+  if (err == 0) {
+    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return std::nullopt;
+    return std::string(S_ISDIR(st.st_mode) ? "a folder stands where a file was recorded" : "neither a file nor a link");
   }
   // A folder on the way that is a file, or gone, means the path is gone.
   if (err == ENOENT || err == ENOTDIR) return std::string("missing");
-  return base::sysError("stat", fs.host(rel), err).message();
+  return base::sysError("stat", folders.fs().host(rel), err).message();
 }
 
 }  // namespace
@@ -91,21 +86,20 @@ base::Result<std::vector<PathOwners>> FindOwners(const std::string& rootDir, con
   // Each place once, however often and however spelled it was asked: a
   // record path matching one spelling by text is not tried against the
   // others, so they must not be asked apart.
-  detail::Locator loc(opened->fs);
+  detail::Folders folders(opened->fs, detail::Folders::Hold::kNone);
   detail::LocatedPaths ours;
   std::vector<size_t> slot(paths.size(), SIZE_MAX);
   std::unordered_map<std::string, size_t> seen;
   for (size_t i = 0; i < paths.size(); ++i) {
     if (!out[i].valid) continue;
     const std::string& rel = out[i].path;
-    const uint32_t k = loc.folder(detail::dirPart(rel));
-    const detail::Locator::Folder& f = loc.at(k);
+    const detail::Folder& f = folders.get(detail::dirPart(rel));
     // A folder that is not there holds nothing: only the text can match.
-    std::string key = f.err == 0 ? detail::placeKey(f.dev, f.ino, detail::lastPart(rel)) : "\n" + rel;
+    std::string key = f.err == 0 ? f.placeKey(detail::lastPart(rel)) : "\n" + rel;
     auto [it, fresh] = seen.emplace(std::move(key), ours.paths.size());
     if (fresh) {
       ours.paths.push_back(rel);
-      ours.folderOf.push_back(k);
+      ours.folderOf.push_back(&f);
     }
     slot[i] = it->second;
   }
@@ -114,7 +108,7 @@ base::Result<std::vector<PathOwners>> FindOwners(const std::string& rootDir, con
   detail::Records db(opened->fs, opened->db.get());
   // The walk goes package by package in name order, so a package listing
   // one place twice shows as the last owner already.
-  auto st = detail::findOtherOwners(db, "", ours, loc, [&](size_t i, const std::string& owner) {
+  auto st = detail::findOtherOwners(db, "", ours, folders, [&](size_t i, const std::string& owner) {
     if (owners[i].empty() || owners[i].back() != owner) owners[i].push_back(owner);
   });
   if (!st) return st.error();
@@ -159,7 +153,7 @@ base::Result<std::vector<Problem>> CheckPackages(const std::string& rootDir, con
                                                                                    which[0] + "/.pkginfo"),
                                                            ENOENT));
   detail::Records db(opened->fs, opened->db.get());
-  detail::FolderCache folders(opened->fs);
+  detail::Folders folders(opened->fs, detail::Folders::Hold::kLast, detail::Folders::Again::kFresh);
   for (const auto& name : which) {
     auto info = db.read(name);
     if (!info) {
@@ -180,7 +174,7 @@ base::Result<std::vector<Problem>> CheckPackages(const std::string& rootDir, con
         continue;
       }
       if (!done.insert(*rel).second) continue;
-      if (auto wrong = presence(folders, opened->fs, *rel)) problems.push_back({name, *rel, *wrong});
+      if (auto wrong = presence(folders, *rel)) problems.push_back({name, *rel, *wrong});
     }
     for (const auto& dep : info->Dependencies)
       if (!installed->count(dep)) problems.push_back({name, "", "dependency not installed: " + dep});

@@ -77,7 +77,7 @@ base::Result<DatabaseDirs> Records::folders() const {
   return dirs;
 }
 
-base::Status findOtherOwners(const Records& db, std::string_view except, const LocatedPaths& ours, Locator& loc,
+base::Status findOtherOwners(const Records& db, std::string_view except, const LocatedPaths& ours, Folders& folders,
                              const std::function<void(size_t i, const std::string& owner)>& found) {
   if (ours.paths.empty()) return {};
   // Most shared paths are spelled alike; only a path whose last element one
@@ -98,10 +98,10 @@ base::Status findOtherOwners(const Records& db, std::string_view except, const L
   auto places = [&] {
     if (!byPlace.empty() || !ourFolders.empty()) return;
     for (size_t i = 0; i < ours.paths.size(); ++i) {
-      const Locator::Folder& f = loc.at(ours.folderOf[i]);
+      const Folder& f = *ours.folderOf[i];
       if (f.err != 0) continue;
-      byPlace.emplace(placeKey(f.dev, f.ino, lastPart(ours.paths[i])), i);
-      ourFolders.insert(placeKey(f.dev, f.ino, ""));
+      byPlace.emplace(f.placeKey(lastPart(ours.paths[i])), i);
+      ourFolders.insert(f.placeKey(""));
     }
   };
   // A file of another record can be one of a few of ours only if its text
@@ -138,9 +138,9 @@ base::Status findOtherOwners(const Records& db, std::string_view except, const L
       const std::string_view name = lastPart(rel);
       if (!names.count(name)) continue;
       places();
-      const Locator::Folder& f = loc.at(loc.folder(dirPart(rel)));
-      if (f.err != 0 || !ourFolders.count(placeKey(f.dev, f.ino, ""))) continue;
-      if (auto it = byPlace.find(placeKey(f.dev, f.ino, name)); it != byPlace.end()) found(it->second, owner);
+      const Folder& f = folders.get(dirPart(rel));
+      if (f.err != 0 || !ourFolders.count(f.placeKey(""))) continue;
+      if (auto it = byPlace.find(f.placeKey(name)); it != byPlace.end()) found(it->second, owner);
     }
     return {};
   }, keep);

@@ -35,6 +35,10 @@ int unlinkIn(int dirFd, const std::string& name) {
   return rmdirErr == ENOTDIR ? unlinkErr : rmdirErr;
 }
 
+// A folder on the way that is gone, or is no folder, holds nothing to
+// remove: 0 for that, else the reason.
+int goneOrError(int folderErr) { return folderErr == ENOENT || folderErr == ENOTDIR ? 0 : folderErr; }
+
 // Keeps the located paths whose drop mark is unset.
 void dropMarked(Located& l, const std::vector<char>& drop) {
   size_t w = 0;
@@ -51,9 +55,9 @@ void dropMarked(Located& l, const std::vector<char>& drop) {
 }
 
 // Drops the located paths another package lists too.
-base::Status dropShared(const Records& db, std::string_view self, Locator& loc, Located& l) {
+base::Status dropShared(const Records& db, std::string_view self, Folders& folders, Located& l) {
   std::vector<char> shared(l.paths.size(), 0);
-  if (auto st = findOtherOwners(db, self, l, loc, [&](size_t i, const std::string&) { shared[i] = 1; }); !st)
+  if (auto st = findOtherOwners(db, self, l, folders, [&](size_t i, const std::string&) { shared[i] = 1; }); !st)
     return st;
   dropMarked(l, shared);
   return {};
@@ -61,25 +65,24 @@ base::Status dropShared(const Records& db, std::string_view self, Locator& loc, 
 
 }  // namespace
 
-Located locateAll(Locator& loc, const std::vector<std::string_view>& paths) {
+Located locateAll(Folders& folders, const std::vector<std::string_view>& paths) {
   Located l;
   l.paths.reserve(paths.size());
   l.folderOf.reserve(paths.size());
   l.index.reserve(paths.size());
   // Folders reached by more than one spelling: only their paths can meet.
-  std::map<std::pair<dev_t, ino_t>, uint32_t> firstText;
-  std::unordered_set<uint32_t> aliased;
+  std::map<std::pair<dev_t, ino_t>, const Folder*> firstText;
+  std::unordered_set<const Folder*> aliased;
   for (size_t i = 0; i < paths.size(); ++i) {
-    uint32_t k = loc.folder(dirPart(paths[i]));
-    const Locator::Folder& f = loc.at(k);
+    const Folder& f = folders.get(dirPart(paths[i]));
     if (f.err != 0) continue;
-    auto [it, fresh] = firstText.try_emplace({f.dev, f.ino}, k);
-    if (!fresh && it->second != k) {
-      aliased.insert(k);
+    auto [it, fresh] = firstText.try_emplace({f.dev, f.ino}, &f);
+    if (!fresh && it->second != &f) {
+      aliased.insert(&f);
       aliased.insert(it->second);
     }
     l.paths.push_back(paths[i]);
-    l.folderOf.push_back(k);
+    l.folderOf.push_back(&f);
     l.index.push_back(static_cast<uint32_t>(i));
   }
   if (aliased.empty()) return l;
@@ -87,34 +90,32 @@ Located locateAll(Locator& loc, const std::vector<std::string_view>& paths) {
   std::vector<char> again(l.paths.size(), 0);
   for (size_t i = 0; i < l.paths.size(); ++i) {
     if (!aliased.count(l.folderOf[i])) continue;
-    const Locator::Folder& f = loc.at(l.folderOf[i]);
-    again[i] = !seen.insert(placeKey(f.dev, f.ino, lastPart(l.paths[i]))).second;
+    again[i] = !seen.insert(l.folderOf[i]->placeKey(lastPart(l.paths[i]))).second;
   }
   dropMarked(l, again);
   return l;
 }
 
-std::vector<std::pair<size_t, base::Error>> removeLocated(const Locator& loc, const Located& located,
+std::vector<std::pair<size_t, base::Error>> removeLocated(const Folders& folders, const Located& located,
                                                           bool stopAtFailure) {
   constexpr size_t kChunk = 1024;
   const size_t n = located.paths.size();
   std::vector<std::vector<std::pair<size_t, base::Error>>> failures((n + kChunk - 1) / kChunk);
   auto run = [&](size_t chunk) {
-    uint32_t open = UINT32_MAX;
+    const Folder* open = nullptr;
     base::Fd dir;
     int dirErr = 0;
     for (size_t i = chunk * kChunk; i < std::min(n, (chunk + 1) * kChunk); ++i) {
-      const uint32_t k = located.folderOf[i];
-      if (k != open) {
-        dir.reset(loc.reopen(k));
+      const Folder* f = located.folderOf[i];
+      if (f != open) {
+        dir.reset(folders.reopen(*f));
         dirErr = dir.valid() ? 0 : errno;
-        open = k;
+        open = f;
       }
       // A folder that is gone, or is another one now, holds nothing of ours.
-      int err = dir.valid() ? unlinkIn(dir.get(), std::string(lastPart(located.paths[i])))
-                            : (dirErr == ENOENT || dirErr == ENOTDIR ? 0 : dirErr);
+      int err = dir.valid() ? unlinkIn(dir.get(), std::string(lastPart(located.paths[i]))) : goneOrError(dirErr);
       if (err == 0) continue;
-      failures[chunk].emplace_back(i, base::sysError("remove", loc.fs().host(located.paths[i]), err));
+      failures[chunk].emplace_back(i, base::sysError("remove", folders.fs().host(located.paths[i]), err));
       if (stopAtFailure) return;
     }
   };
@@ -143,7 +144,7 @@ namespace {
 class Removal {
  public:
   Removal(const RootFs& fs, int dbFd, const std::string& dbHost, const std::string& name)
-      : db_(fs, dbFd), dbFd_(dbFd), dbHost_(dbHost), name_(name), loc_(fs) {}
+      : db_(fs, dbFd), dbFd_(dbFd), dbHost_(dbHost), name_(name), folders_(fs, Folders::Hold::kNone) {}
 
   // The record read, every path checked and located, and those another
   // package lists left out; nothing is touched yet.
@@ -160,8 +161,8 @@ class Removal {
     std::vector<std::string_view> paths;
     paths.reserve(checked_.paths.size());
     for (const auto& p : checked_.paths) paths.push_back(p.first);
-    mine_ = locateAll(loc_, paths);
-    if (auto st = dropShared(db_, name_, loc_, mine_); !st) return base::wrap("failed to remove files", st.error());
+    mine_ = locateAll(folders_, paths);
+    if (auto st = dropShared(db_, name_, folders_, mine_); !st) return base::wrap("failed to remove files", st.error());
     return {};
   }
 
@@ -178,7 +179,7 @@ class Removal {
 
   // The first failure in list order stops the removal; the record stays.
   base::Status removeFiles() {
-    auto failures = removeLocated(loc_, mine_, /*stopAtFailure=*/true);
+    auto failures = removeLocated(folders_, mine_, /*stopAtFailure=*/true);
     if (failures.empty()) return {};
     const std::string& spelled = info_.Files[checked_.paths[mine_.index[failures.front().first]].second];
     return base::wrap("failed to remove files", base::wrap("failed to remove file " + spelled, failures.front().second));
@@ -201,7 +202,7 @@ class Removal {
   const std::string& name_;
   packager::PkgInfo info_;
   CheckedPaths checked_;
-  Locator loc_;
+  Folders folders_;
   Located mine_;
   std::optional<Journal> journal_;
 };
@@ -229,7 +230,7 @@ base::Status removeRecorded(const RootFs& fs, int dbFd, const std::string& dbHos
 base::Result<OldFiles> OldFiles::find(const RootFs& fs, const Records& db, const std::string& name,
                                       const Listing& fresh) {
   OldFiles o;
-  o.loc_ = std::make_unique<Locator>(fs);
+  o.folders_ = std::make_unique<Folders>(fs, Folders::Hold::kNone);
   // What the new record lists by the same spelling stays, and is dropped
   // as the old record is read: a large package's two lists are not held
   // side by side.
@@ -251,8 +252,8 @@ base::Result<OldFiles> OldFiles::find(const RootFs& fs, const Records& db, const
     candidates.push_back(o.paths_.back());
   }
   old->Files = {};
-  o.located_ = locateAll(*o.loc_, candidates);
-  if (auto st = dropShared(db, name, *o.loc_, o.located_); !st) return st.error();
+  o.located_ = locateAll(*o.folders_, candidates);
+  if (auto st = dropShared(db, name, *o.folders_, o.located_); !st) return st.error();
   return o;
 }
 
@@ -260,12 +261,10 @@ void OldFiles::keepReached(const Listing& fresh) {
   if (located_.paths.empty()) return;
   std::unordered_set<std::string> places;
   places.reserve(fresh.slots.size());
-  for (const auto& s : fresh.slots) places.insert(placeKey(s.folder->dev, s.folder->ino, s.name()));
+  for (const auto& s : fresh.slots) places.insert(s.folder->placeKey(s.name()));
   std::vector<char> reached(located_.paths.size(), 0);
-  for (size_t i = 0; i < located_.paths.size(); ++i) {
-    const Locator::Folder& f = loc_->at(located_.folderOf[i]);
-    reached[i] = places.count(placeKey(f.dev, f.ino, lastPart(located_.paths[i]))) != 0;
-  }
+  for (size_t i = 0; i < located_.paths.size(); ++i)
+    reached[i] = places.count(located_.folderOf[i]->placeKey(lastPart(located_.paths[i]))) != 0;
   dropMarked(located_, reached);
 }
 
@@ -273,7 +272,7 @@ std::vector<std::string> OldFiles::journalPaths() const {
   std::vector<std::string> out;
   out.reserve(located_.paths.size());
   for (size_t i = 0; i < located_.paths.size(); ++i)
-    out.push_back(loc_->pathOf(located_.folderOf[i], lastPart(located_.paths[i])));
+    out.push_back(folders_->pathOf(*located_.folderOf[i], lastPart(located_.paths[i])));
   return out;
 }
 
@@ -281,30 +280,17 @@ void OldFiles::removeAll() const {
   if (located_.paths.empty()) return;
   // The upgrade is done whatever stays: every old file that can go goes,
   // and each one left is named.
-  for (const auto& [i, e] : removeLocated(*loc_, located_, /*stopAtFailure=*/false))
+  for (const auto& [i, e] : removeLocated(*folders_, located_, /*stopAtFailure=*/false))
     (void)base::writeErr(
         base::escapeControls("Warning: failed to remove old file " + std::string(located_.paths[i]) + ": " + e.message()) +
         "\n");
 }
 
-base::Status removeInRoot(const RootFs& fs, FolderCache& folders, std::string_view rel) {
-  std::string name(lastPart(rel));
-  FolderRef folder = folders.get(dirPart(rel));
-  if (!folder) {
-    // A folder on the way that is gone, or is no folder, holds nothing to remove.
-    int e = folders.error();
-    if (e == ENOENT || e == ENOTDIR) return {};
-    return base::sysError("remove", fs.host(rel), e);
-  }
-  const int d = folder->fd.get();
-  if (::unlinkat(d, name.c_str(), 0) == 0) return {};
-  int unlinkErr = errno;
-  if (unlinkErr == ENOENT) return {};
-  if (::unlinkat(d, name.c_str(), AT_REMOVEDIR) == 0) return {};
-  int rmdirErr = errno;
-  if (rmdirErr == ENOENT) return {};
-  // rmdir's reason matters only when the path is a folder.
-  return base::sysError("remove", fs.host(rel), rmdirErr == ENOTDIR ? unlinkErr : rmdirErr);
+base::Status removeInRoot(Folders& folders, std::string_view rel) {
+  const Folder& folder = folders.get(dirPart(rel));
+  int err = folder.err == 0 ? unlinkIn(folder.dirFd(), std::string(lastPart(rel))) : goneOrError(folder.err);
+  if (err == 0) return {};
+  return base::sysError("remove", folders.fs().host(rel), err);
 }
 
 base::Status removeTreeAt(int dirFd, const std::string& name, const std::string& hostPath) {

@@ -181,7 +181,7 @@ base::Status Transaction::installFiles(unpack::EntryReader& payload) {
   auto journal = Journal::begin(lock_->dbFd(), fs_->host(kDbRel), "install", txid_, info_.Name);
   if (!journal) return base::wrap("failed to write the journal", journal.error());
   journal_.emplace(std::move(*journal));
-  folders_.emplace(*fs_, /*keep=*/true);
+  folders_.emplace(*fs_, Folders::Hold::kEvery);
   umask_ = ::umask(0);
   ::umask(umask_);
 
@@ -210,10 +210,10 @@ base::Status Transaction::commitJournal(const OldFiles& orphans) {
   // run or, after a kill or a power loss, by the next one.
   for (const auto& s : listing_.slots) {
     if (s.unchanged) continue;
-    if (auto st = journal_->queueRename(journalDirs_.at(s.folder.get()), tmpOf(s), s.name()); !st)
+    if (auto st = journal_->queueRename(folders_->plainPath(*s.folder), tmpOf(s), s.name()); !st)
       return base::wrap("failed to write the journal", st.error());
   }
-  if (recordSlot_) (void)journal_->queueRename(journalDirs_.at(recordSlot_->folder.get()), tmpOf(*recordSlot_), recordSlot_->name());
+  if (recordSlot_) (void)journal_->queueRename(folders_->plainPath(*recordSlot_->folder), tmpOf(*recordSlot_), recordSlot_->name());
   for (const auto& o : orphans.journalPaths()) (void)journal_->queueRemove(o);
   if (auto st = journal_->commit(); !st) return base::wrap("failed to write the journal", st.error());
   return {};

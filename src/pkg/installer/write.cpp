@@ -115,9 +115,9 @@ constexpr size_t kStreamBuf = 1 << 20;
 constexpr size_t kBatchFiles = 64;
 constexpr size_t kBatchBuf = size_t{256} << 10;
 
-base::Result<FolderRef> Transaction::folderFor(std::string_view rel, std::string_view shown) {
-  FolderRef f = folders_->get(rel);
-  if (!f) {
+base::Result<const Folder*> Transaction::folderFor(std::string_view rel, std::string_view shown) {
+  const Folder* f = &folders_->get(rel);
+  if (f->err != 0) {
     refusedInDb_ = false;
     auto fd = fs_->makeDirs(
         rel, 0700,
@@ -136,13 +136,12 @@ base::Result<FolderRef> Transaction::folderFor(std::string_view rel, std::string
       if (refusedInDb_) return fd.error();
       return base::wrap("failed to create directory " + fs_->host(rel), fd.error());
     }
-    f = folderOf(std::move(*fd));
-    if (!f) return base::sysError("stat", fs_->host(rel), errno);
-    folders_->put(rel, f);
+    f = &folders_->put(rel, std::move(*fd));
+    if (f->err != 0) return base::sysError("stat", fs_->host(rel), f->err);
   }
-  if (f.get() != checked_) {
+  if (f != checked_) {
     if (dbDirs_.contains(f->fd.get())) return base::Error("invalid file path: " + std::string(shown));
-    checked_ = f.get();
+    checked_ = f;
     checkedFresh_ = madeSet_.count(std::string(rel)) != 0;
   }
   return f;
@@ -202,13 +201,10 @@ void Transaction::carryFolder(const std::string& rel, const ArchiveEntry& e, boo
 }
 
 base::Status Transaction::noteTemps(const Slot& slot) {
-  auto [it, fresh] = journalDirs_.try_emplace(slot.folder.get());
-  if (!fresh) return {};
+  if (!tempsNoted_.insert(slot.folder).second) return {};
   // By its own path when it was reached through a link: the next run
   // finds it there even when the renames change that link.
-  auto plain = fs_->plainPath(slot.folder->fd.get());
-  it->second = plain ? std::move(*plain) : std::string(slot.dirRel());
-  return journal_->temps(it->second);
+  return journal_->temps(folders_->plainPath(*slot.folder));
 }
 
 void Transaction::copyFile(Slot& slot, const ArchiveEntry& e, unpack::EntryReader& payload) {
@@ -224,7 +220,7 @@ void Transaction::copyFile(Slot& slot, const ArchiveEntry& e, unpack::EntryReade
 base::Result<std::optional<struct stat>> Transaction::destinationOf(Slot& slot) {
   auto folder = folderFor(slot.dirRel(), slot.path);
   if (!folder) return folder.error();
-  slot.folder = std::move(*folder);
+  slot.folder = *folder;
   using Existing = std::optional<struct stat>;
   if (checkedFresh_) return Existing();
   // Whatever stands at the last element is replaced as it is, a link too:
@@ -528,8 +524,8 @@ base::Status Transaction::registerPackage() {
   recordPath_ = pkgRel + "/.pkginfo";
   s.path = recordPath_;
   s.index = static_cast<uint32_t>(info_.Files.size());
-  s.folder = folderOf(std::move(*dir));
-  if (!s.folder) return base::sysError("stat", fs_->host(pkgRel), errno);
+  s.folder = &folders_->put(pkgRel, std::move(*dir));
+  if (s.folder->err != 0) return base::sysError("stat", fs_->host(pkgRel), s.folder->err);
   if (auto st = noteTemps(s); !st) return st;
   const std::string tmp = tmpOf(s);
   const std::string host = tmpHost(s);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "pkg/installer/detail/folders.h"
 #include "pkg/installer/detail/rootfs.h"
 #include "pkg/unpack/entries.h"
 
@@ -43,7 +44,7 @@ class FirstFailure {
 // may list hundreds of thousands.
 struct Slot {
   std::string_view path;  // into the record, or into Listing::cleaned
-  FolderRef folder;       // the destination's folder, resolved once when written
+  const Folder* folder = nullptr;  // the destination's folder, resolved once when written
   uint32_t index = 0;     // its first place in the list
   unpack::ArchiveEntry::Type type = unpack::ArchiveEntry::Type::kFile;
   bool seen = false;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "pkg/installer/detail/located.h"
+#include "pkg/installer/detail/folders.h"
 #include "pkg/installer/detail/rootfs.h"
 #include "pkg/packager/packager.h"
 
@@ -64,14 +64,15 @@ class Records {
 // The paths of one package, each located where it lies now.
 struct LocatedPaths {
   std::vector<std::string_view> paths;  // cleaned record paths, each once
-  std::vector<uint32_t> folderOf;       // each one's folder in the Locator
+  std::vector<const Folder*> folderOf;  // each one's folder, found first
 };
 
 // Calls found(i, owner) for each of ours.paths[i] that another package's
 // record lists too, compared by place: the same cleaned path, or another
 // spelling whose folder is the same folder (reached through links) and
 // whose last element is the same. Packages named except are not asked.
-base::Status findOtherOwners(const Records& db, std::string_view except, const LocatedPaths& ours, Locator& loc,
+// folders must keep the first identity (ours.folderOf points into it).
+base::Status findOtherOwners(const Records& db, std::string_view except, const LocatedPaths& ours, Folders& folders,
                              const std::function<void(size_t i, const std::string& owner)>& found);
 
 }  // namespace pkg::installer::detail

@@ -14,7 +14,7 @@
 #include "base/fs.h"
 #include "base/result.h"
 #include "pkg/installer/detail/listing.h"
-#include "pkg/installer/detail/located.h"
+#include "pkg/installer/detail/folders.h"
 #include "pkg/installer/detail/records.h"
 #include "pkg/installer/detail/rootfs.h"
 
@@ -35,14 +35,15 @@ base::Status removeRecorded(const RootFs& fs, int dbFd, const std::string& dbHos
 struct Located : LocatedPaths {
   std::vector<uint32_t> index;
 };
-Located locateAll(Locator& loc, const std::vector<std::string_view>& paths);
+// folders must keep the first identity and hold nothing (kNone).
+Located locateAll(Folders& folders, const std::vector<std::string_view>& paths);
 
 // Removes each located path, a file, a link (never what it leads to) or an
 // empty folder, from the folder it was located in; a missing one counts as
 // removed. Many go on several threads (removal waits on the disk). With
 // stopAtFailure each run of paths stops at its first failure. The failures
 // in list order, by position in located: "remove HOSTPATH: reason".
-std::vector<std::pair<size_t, base::Error>> removeLocated(const Locator& loc, const Located& located,
+std::vector<std::pair<size_t, base::Error>> removeLocated(const Folders& folders, const Located& located,
                                                           bool stopAtFailure);
 
 // What an upgrade leaves behind: the paths only the old record listed,
@@ -66,7 +67,7 @@ class OldFiles {
   size_t size() const { return located_.paths.size(); }
 
  private:
-  std::unique_ptr<Locator> loc_;
+  std::unique_ptr<Folders> folders_;
   std::deque<std::string> paths_;
   Located located_;
 };
@@ -74,7 +75,7 @@ class OldFiles {
 // Removes a file, a link (never what it leads to) or an empty folder at
 // rel inside the root; a missing one counts as removed. The error reads
 // "remove HOSTPATH: reason".
-base::Status removeInRoot(const RootFs& fs, FolderCache& folders, std::string_view rel);
+base::Status removeInRoot(Folders& folders, std::string_view rel);
 
 // Removes name inside dirFd with everything below it, links never followed;
 // a missing one counts as removed.

@@ -10,12 +10,9 @@
 #include <sys/types.h>
 
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
 
 #include "base/fs.h"
 #include "base/result.h"
@@ -73,75 +70,6 @@ class RootFs {
   std::string root_;
   std::optional<std::string> kernelRoot_;  // the root's own path as the kernel names it
 };
-
-// A folder inside the root, held open (O_PATH), with its identity.
-struct Folder {
-  base::Fd fd;
-  dev_t dev = 0;
-  ino_t ino = 0;
-};
-using FolderRef = std::shared_ptr<const Folder>;
-
-// A path inside the root resolved once: the folder that holds it, held
-// open, and its last element. Checks, writes, renames and removals act on
-// the folder's descriptor and the name, never on the path's text again, so
-// a link changed meanwhile anywhere above cannot move them elsewhere.
-struct Place {
-  FolderRef folder;
-  std::string name;  // one element: not empty, ".", ".." nor holding "/"
-
-  int dirFd() const { return folder->fd.get(); }
-  // The same folder and name: two spellings that reach one file through
-  // links compare equal.
-  bool operator==(const Place& o) const {
-    return folder && o.folder && folder->dev == o.folder->dev && folder->ino == o.folder->ino && name == o.name;
-  }
-};
-
-struct PlaceHash {
-  size_t operator()(const Place& p) const {
-    size_t h = std::hash<std::string_view>{}(p.name);
-    if (!p.folder) return h;
-    h ^= std::hash<uint64_t>{}(static_cast<uint64_t>(p.folder->ino)) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-    return h ^ (std::hash<uint64_t>{}(static_cast<uint64_t>(p.folder->dev)) << 1);
-  }
-};
-
-// Folders resolved in the root by their path inside it, each opened once
-// and shared by every place in it; a failure is remembered like a success.
-// Only the last folder asked for is kept unless keep is set, which holds
-// every folder for the cache's life (a transaction renames in them later).
-class FolderCache {
- public:
-  explicit FolderCache(const RootFs& fs, bool keep = false) : fs_(fs), keep_(keep) {}
-
-  // The folder rel ("" being the root); null with errno() telling why.
-  FolderRef get(std::string_view rel);
-  // The place of rel, a cleaned path inside the root with at least one
-  // element; null folder with errno() telling why (EINVAL for a last
-  // element that names no entry).
-  Place place(std::string_view rel);
-  // The errno of the last failed get() or place().
-  int error() const { return err_; }
-  // Puts a folder in, as made or found by the caller.
-  void put(std::string_view rel, FolderRef f);
-
- private:
-  struct Entry {
-    FolderRef folder;
-    int err = 0;
-  };
-  const RootFs& fs_;
-  bool keep_;
-  std::unordered_map<std::string, Entry> held_;
-  std::string lastRel_;
-  Entry last_;
-  bool haveLast_ = false;
-  int err_ = 0;
-};
-
-// Opens fd's identity into a Folder; null with errno on failure.
-FolderRef folderOf(base::Fd fd);
 
 // The directory part of p as the kernel reads it (before the last "/",
 // "" when there is none) and the last element, without lexical cleaning.

@@ -17,6 +17,7 @@
 #include "base/path.h"
 #include "base/result.h"
 #include "base/workers.h"
+#include "pkg/installer/detail/folders.h"
 #include "pkg/installer/detail/journal.h"
 #include "pkg/installer/detail/listing.h"
 #include "pkg/installer/detail/lock.h"
@@ -54,7 +55,7 @@ class Handback {
 // A file read whole, as a writer job takes it.
 struct WholeFile {
   Slot* slot;
-  FolderRef dir;
+  const Folder* dir;
   std::string tmp;
   std::string host;  // of tmp, for messages
   const char* data;                // in its batch's buffer, or in own
@@ -102,7 +103,7 @@ class Transaction {
   void copyFile(Slot& slot, const unpack::ArchiveEntry& e, unpack::EntryReader& payload);
   // The folder rel inside the root, made (with the package's modes for the
   // folders it carries) when missing; shown names the entry in refusals.
-  base::Result<FolderRef> folderFor(std::string_view rel, std::string_view shown);
+  base::Result<const Folder*> folderFor(std::string_view rel, std::string_view shown);
   // What stands at the slot's destination: nothing, or the file or link to
   // be replaced (a folder is never replaced).
   base::Result<std::optional<struct stat>> destinationOf(Slot& slot);
@@ -162,7 +163,7 @@ class Transaction {
   bool interrupted_ = false;
 
   std::optional<RootFs> fs_;
-  std::optional<FolderCache> folders_;
+  std::optional<Folders> folders_;
   std::optional<DbLock> lock_;
   std::optional<Journal> journal_;
   std::unique_ptr<base::Workers> writers_;
@@ -184,8 +185,8 @@ class Transaction {
   mode_t umask_ = 022;
   std::vector<std::string> made_;
   std::unordered_set<std::string> madeSet_;
-  // Each folder holding temporaries, by the path the journal names it by.
-  std::unordered_map<const Folder*, std::string> journalDirs_;
+  // The folders holding temporaries, each named in the journal.
+  std::unordered_set<const Folder*> tempsNoted_;
   const Folder* checked_ = nullptr;  // the last folder found outside the database
   bool checkedFresh_ = false;        // ... and made by this transaction: only its own names are in it
   bool refusedInDb_ = false;
