@@ -72,8 +72,7 @@ base::Result<Conflicts> FindConflicts(const std::string& rootDir, const std::str
     if (!installed.count(d)) c.missing.push_back(d);
 
   detail::Listing listing = detail::checkListing(c.info.Files);
-  // Nothing changes here: one table serves identities and the look at
-  // what stands at each path.
+  // Nothing is changed here: first identities serve every look.
   detail::Folders folders(*fs, detail::Folders::Hold::kLast);
   // Each place once: a record path matching one spelling by text is not
   // tried against another spelling of the same place.

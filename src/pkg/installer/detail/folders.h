@@ -9,8 +9,9 @@
 //           which no rename or removal of files and links can turn to
 //           another folder, and checks that it is the same one.
 // And a folder asked for again is, as chosen when the table is made:
-//   kFirst  the one found first (a held one stays open; one not held is
-//           reopened and checked, and unreachable once another stands there);
+//   kFirst  the one found first: held, or reopened and checked (by get()
+//           under kLast, by reopen() under kNone), and unreachable once
+//           another folder stands there;
 //   kFresh  looked up again by its text, unless it is the last one asked;
 //           only that one is remembered.
 #pragma once
