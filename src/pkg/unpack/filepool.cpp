@@ -17,7 +17,10 @@ namespace {
 constexpr size_t kJobOverhead = 512;
 constexpr size_t kMaxWriters = 8;
 constexpr size_t kBatchFiles = 32;
-constexpr size_t kBatchBytes = 1u << 20;
+// A batch's buffer: any small file fits in an empty one.
+constexpr size_t kBatchBytes = static_cast<size_t>(FilePool::kSmallFile);
+// Buffers kept for reuse beyond those in flight.
+constexpr size_t kSpareBuffers = 8;
 // Past this many files in flight the writers are waited for, so the set of
 // their paths stays small.
 constexpr size_t kMaxScheduled = 16384;
@@ -112,38 +115,93 @@ class ChannelReader : public base::Reader {
 
 size_t writerThreads(size_t requested) { return requested != 0 ? requested : base::workerCount(kMaxWriters); }
 
+std::unique_ptr<char[]> FilePool::Buffers::take() {
+  {
+    std::lock_guard lock(mu_);
+    if (!spare_.empty()) {
+      auto b = std::move(spare_.back());
+      spare_.pop_back();
+      return b;
+    }
+  }
+  return std::make_unique_for_overwrite<char[]>(kBatchBytes);
+}
+
+void FilePool::Buffers::give(std::unique_ptr<char[]> b) {
+  std::lock_guard lock(mu_);
+  if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(b));
+}
+
 FilePool::FilePool(size_t threads) : pool_(threads, limits()) {}
 
 FilePool::~FilePool() { flush(); }
 
-base::Status FilePool::settle(const std::string& path) {
+// Twice the most paths held, a power of two: probes stay short.
+constexpr size_t kScheduledSlots = 2 * kMaxScheduled;
+static_assert((kScheduledSlots & (kScheduledSlots - 1)) == 0);
+
+FilePool::Scheduled::Scheduled() : slots_(kScheduledSlots, 0) {}
+
+uint64_t FilePool::Scheduled::keyOf(std::string_view path) {
+  const uint64_t h = std::hash<std::string_view>{}(path);
+  return h != 0 ? h : 1;
+}
+
+void FilePool::Scheduled::insert(std::string_view path) {
+  const uint64_t k = keyOf(path);
+  for (size_t i = k & (kScheduledSlots - 1);; i = (i + 1) & (kScheduledSlots - 1)) {
+    if (slots_[i] == k) return;
+    if (slots_[i] == 0) {
+      slots_[i] = k;
+      used_.push_back(static_cast<uint32_t>(i));
+      return;
+    }
+  }
+}
+
+bool FilePool::Scheduled::has(std::string_view path) const {
+  const uint64_t k = keyOf(path);
+  for (size_t i = k & (kScheduledSlots - 1);; i = (i + 1) & (kScheduledSlots - 1)) {
+    if (slots_[i] == k) return true;
+    if (slots_[i] == 0) return false;
+  }
+}
+
+void FilePool::Scheduled::clear() {
+  for (uint32_t i : used_) slots_[i] = 0;
+  used_.clear();
+}
+
+base::Status FilePool::settle(std::string_view p, bool prefixes) {
   if (scheduled_.empty()) return {};
-  const std::string_view p(path);
-  bool hit = scheduled_.count(p) != 0;
-  for (size_t i = p.find('/', 1); !hit && i != std::string_view::npos; i = p.find('/', i + 1))
-    hit = scheduled_.count(p.substr(0, i)) != 0;
+  bool hit = scheduled_.has(p);
+  for (size_t i = p.find('/', 1); prefixes && !hit && i != std::string_view::npos; i = p.find('/', i + 1))
+    hit = scheduled_.has(p.substr(0, i));
   if (!hit) return {};
   return finish();
 }
 
 void FilePool::flush() {
   if (batch_.empty()) return;
-  const size_t bytes = batchBytes_;
+  const size_t bytes = batchBytes_ + (batchBuf_ ? kBatchBytes : 0);
   pool_.submit(
-      [files = std::move(batch_)]() -> base::Status {
+      [this, files = std::move(batch_), buf = std::move(batchBuf_)]() mutable -> base::Status {
         // In archive order; the first failure ends the batch, as it would end the unpacking.
+        base::Status st;
         for (const File& f : files) {
-          auto st = writeFileBytes(f.path, f.perm, std::string_view(f.data.get(), f.size), f.mtime, f.exclusive);
-          if (!st) return st;
+          st = writeFileBytes(f.path, f.perm, std::string_view(f.data, f.size), f.mtime, f.exclusive);
+          if (!st) break;
         }
-        return {};
+        if (buf) buffers_.give(std::move(buf));
+        return st;
       },
       bytes);
   batch_.clear();
+  batchUsed_ = 0;
   batchBytes_ = 0;
 }
 
-base::Status FilePool::write(const std::string& path, mode_t perm, base::Reader& data, int64_t size,
+base::Status FilePool::write(std::string path, mode_t perm, base::Reader& data, int64_t size,
                              HoleSource* holes, const ModTime& mtime, bool exclusive) {
   if (!threaded() || holes != nullptr || size < 0) {
     flush();  // the writers go on meanwhile
@@ -152,11 +210,13 @@ base::Status FilePool::write(const std::string& path, mode_t perm, base::Reader&
   }
   if (size > kSmallFile) return stream(path, perm, data, mtime, exclusive);
   const size_t n = static_cast<size_t>(size);
-  std::unique_ptr<char[]> buf(n != 0 ? new char[n] : nullptr);
+  if (batchBuf_ && batchUsed_ + n > kBatchBytes) flush();
+  if (!batchBuf_ && n != 0) batchBuf_ = buffers_.take();
+  char* buf = n != 0 ? batchBuf_.get() + batchUsed_ : nullptr;
   size_t got = 0;
   base::Status readFailure;
   while (got < n) {
-    auto k = data.read(buf.get() + got, n - got);
+    auto k = data.read(buf + got, n - got);
     if (!k) {
       readFailure = base::wrap(path + ": writing file", k.error());
       break;
@@ -171,11 +231,12 @@ base::Status FilePool::write(const std::string& path, mode_t perm, base::Reader&
     if (!k) readFailure = base::wrap(path + ": writing file", k.error());
   }
   scheduled_.insert(path);
-  batchBytes_ += got + path.size() + kJobOverhead;
+  batchUsed_ += got;
+  batchBytes_ += path.size() + kJobOverhead;
   // A file cut short keeps the time of its writing: it is not the archived file.
   const bool whole = readFailure.ok() && got == n;
-  batch_.push_back({path, perm, std::move(buf), got, whole ? mtime : ModTime{}, exclusive});
-  if (batch_.size() >= kBatchFiles || batchBytes_ >= kBatchBytes) flush();
+  batch_.push_back({std::move(path), perm, buf, got, whole ? mtime : ModTime{}, exclusive});
+  if (batch_.size() >= kBatchFiles || batchUsed_ + batchBytes_ >= kBatchBytes) flush();
   if (!readFailure.ok()) {
     // What was read is on disk, as when written directly; then the failure.
     if (auto st = finish(); !st) return st;
@@ -188,6 +249,9 @@ base::Status FilePool::write(const std::string& path, mode_t perm, base::Reader&
 base::Status FilePool::stream(const std::string& path, mode_t perm, base::Reader& data, const ModTime& mtime,
                               bool exclusive) {
   flush();
+  if (scheduled_.size() >= kMaxScheduled) {
+    if (auto st = finish(); !st) return st;
+  }
   auto ch = std::make_shared<Channel>();
   scheduled_.insert(path);
   pool_.submit(
@@ -221,7 +285,7 @@ base::Status FilePool::stream(const std::string& path, mode_t perm, base::Reader
   }
 }
 
-base::Status FilePool::write(const std::string& path, mode_t perm, std::unique_ptr<base::Reader> data,
+base::Status FilePool::write(std::string path, mode_t perm, std::unique_ptr<base::Reader> data,
                              size_t bytes, const ModTime& mtime, bool exclusive) {
   if (!threaded()) {
     if (auto st = writeRegularFile(path, perm, *data, nullptr, mtime, exclusive); !st) return st;

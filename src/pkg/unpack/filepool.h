@@ -9,11 +9,11 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <memory>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "base/io.h"
@@ -38,19 +38,20 @@ class FilePool {
 
   bool threaded() const { return pool_.threads() > 0; }
 
-  // Waits for the files in flight when path, or a directory on its way,
-  // is one of them. An error is an earlier file's failure: report it.
-  base::Status settle(const std::string& path);
+  // Waits for the files in flight when path, or (with prefixes) a
+  // directory on its way, is one of them. An error is an earlier file's
+  // failure: report it.
+  base::Status settle(std::string_view path, bool prefixes = true);
 
   // Writes size bytes of data as writeRegularFile does. A failure of the
   // data itself is returned at once, after any failure of an earlier file.
   // exclusive: the writer makes the existence test (see writeRegularFile).
-  base::Status write(const std::string& path, mode_t perm, base::Reader& data, int64_t size, HoleSource* holes,
+  base::Status write(std::string path, mode_t perm, base::Reader& data, int64_t size, HoleSource* holes,
                      const ModTime& mtime, bool exclusive);
 
   // The same for data a writer may read on its own thread (bytes: the memory
   // it holds meanwhile).
-  base::Status write(const std::string& path, mode_t perm, std::unique_ptr<base::Reader> data, size_t bytes,
+  base::Status write(std::string path, mode_t perm, std::unique_ptr<base::Reader> data, size_t bytes,
                      const ModTime& mtime, bool exclusive);
 
   // Some file failed already: nothing scheduled from now on would be written.
@@ -67,10 +68,22 @@ class FilePool {
   struct File {
     std::string path;
     mode_t perm;
-    std::unique_ptr<char[]> data;
+    const char* data;  // in the batch's buffer
     size_t size;
     ModTime mtime;
     bool exclusive;
+  };
+  // The batches' data buffers (kSmallFile each), given back by the writers
+  // once written and used again: no allocation, and no fresh pages to
+  // fault in, per file.
+  class Buffers {
+   public:
+    std::unique_ptr<char[]> take();
+    void give(std::unique_ptr<char[]> b);
+
+   private:
+    std::mutex mu_;
+    std::vector<std::unique_ptr<char[]>> spare_;
   };
   // Hands the batch gathered so far to a writer.
   void flush();
@@ -78,18 +91,33 @@ class FilePool {
   base::Status stream(const std::string& path, mode_t perm, base::Reader& data, const ModTime& mtime,
                       bool exclusive);
 
-  // Looked up by the prefixes of a path without copying them.
-  struct PathHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  // The paths in flight, by their hashes: nothing allocated per file, and
+  // a collision only makes a wait that was not needed.
+  class Scheduled {
+   public:
+    Scheduled();
+    void insert(std::string_view path);
+    bool has(std::string_view path) const;
+    bool empty() const { return used_.empty(); }
+    size_t size() const { return used_.size(); }
+    void clear();
+
+   private:
+    static uint64_t keyOf(std::string_view path);
+    std::vector<uint64_t> slots_;  // open addressing, 0 free
+    std::vector<uint32_t> used_;   // the slots taken, to clear them alone
   };
 
+  // Before the pool: its writers give buffers back until they end.
+  Buffers buffers_;
   base::Workers pool_;
   // Files handed over since the writers were last waited for; bounded.
-  std::unordered_set<std::string, PathHash, std::equal_to<>> scheduled_;
+  Scheduled scheduled_;
   // Small files go to the writers a few at a time: one hand-over (and one
   // wake-up) per batch rather than per file.
   std::vector<File> batch_;
+  std::unique_ptr<char[]> batchBuf_;  // the batch's data, batchUsed_ bytes of it so far
+  size_t batchUsed_ = 0;
   size_t batchBytes_ = 0;
 };
 

@@ -70,7 +70,11 @@ base::Status Destination::makeParents(std::string_view name) {
 }
 
 bool Destination::parentKnown(std::string_view name) const {
-  return dirs_.count(base::path::dir(base::path::join({abs_, name}))) != 0;
+  if (name.find('\0') != std::string_view::npos) return false;
+  const std::string full = base::path::join({abs_, name});
+  if (full.size() <= abs_.size()) return false;
+  const size_t slash = full.rfind('/');
+  return dirs_.contains(std::string_view(full).substr(0, slash == 0 ? 1 : slash));
 }
 
 void Destination::noteDir(std::string_view name) {
@@ -299,30 +303,32 @@ base::Status makeParentsOf(Destination& dest, const std::string& path, std::stri
   return base::wrap(std::string(how.parentsContext), base::wrap(parent + ": making directory", st.error()));
 }
 
-base::Status writeFile(FilePool& files, const std::string& path, const ArchiveEntry& e, EntryData& data,
-                       bool exclusive) {
+base::Status writeFile(FilePool& files, std::string path, const ArchiveEntry& e, EntryData& data, bool exclusive) {
   if (data.owned == nullptr)
-    return files.write(path, e.mode, *data.reader, e.size, e.sparse ? data.holes : nullptr, e.mtime, exclusive);
+    return files.write(std::move(path), e.mode, *data.reader, e.size, e.sparse ? data.holes : nullptr, e.mtime,
+                       exclusive);
   if (data.decoderBytes == 0) {
     if (auto st = files.finish(); !st) return st;
     return writeRegularFile(path, e.mode, *data.reader, nullptr, e.mtime, exclusive);
   }
-  return files.write(path, e.mode, std::move(data.owned), data.decoderBytes, e.mtime, exclusive);
+  return files.write(std::move(path), e.mode, std::move(data.owned), data.decoderBytes, e.mtime, exclusive);
 }
 
 }  // namespace
 
 base::Status placeEntry(Destination& dest, FilePool& files, const ArchiveEntry& e, EntryData& data,
                         const Placement& how) {
-  // Every test below looks at the disk: files in flight there must have landed.
-  const std::string path = dest.pathOf(e.name);
-  if (auto st = files.settle(path); !st) return st;
+  // Every test below looks at the disk: files in flight there must have
+  // landed. Below a known directory only the entry's own path can be one.
+  std::string path = dest.pathOf(e.name);
+  const bool known = dest.parentKnown(e.name);
+  if (auto st = files.settle(path, !known); !st) return st;
   const bool hardLink = e.type == Type::kHardLink;
   const bool symlink = e.type == Type::kSymlink && how.symlinks;
   if (hardLink) {
     if (auto st = files.settle(dest.pathOf(e.linkName)); !st) return st;
   }
-  bool allowed = dest.contains(e.name);
+  bool allowed = known || dest.contains(e.name);
   if (allowed && hardLink) allowed = dest.contains(e.linkName);
   if (allowed && symlink && !how.targetInData) allowed = !hasNul(e.linkName);
   if (!allowed) return skip(files, how, e.name);
@@ -334,9 +340,9 @@ base::Status placeEntry(Destination& dest, FilePool& files, const ArchiveEntry& 
   }
   if (hardLink && linksToItself(path, dest.pathOf(e.linkName))) return {};
   const bool here = data.owned != nullptr && data.decoderBytes == 0;
-  if (e.type == Type::kFile && !here && files.threaded() && dest.parentKnown(e.name)) {
+  if (e.type == Type::kFile && !here && files.threaded() && known) {
     // Nothing to make on the way: the writer's exclusive creation is the existence test.
-    return writeFile(files, path, e, data, true);
+    return writeFile(files, std::move(path), e, data, true);
   }
   if (auto st = checkAbsent(path); !st) return st;
   std::string target;
@@ -356,7 +362,7 @@ base::Status placeEntry(Destination& dest, FilePool& files, const ArchiveEntry& 
     case Type::kHardLink:
       return makeHardLink(path, dest.pathOf(e.linkName));
     case Type::kFile:
-      return writeFile(files, path, e, data, false);
+      return writeFile(files, std::move(path), e, data, false);
   }
   return {};
 }

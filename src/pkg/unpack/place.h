@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +23,13 @@ namespace pkg::unpack::detail {
 
 using formats::ModTime;
 using unpack::HoleSource;
+
+// Hashes text of any kind alike, so that sets of paths are looked up by
+// a view of a path without copying it.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 
 class Destination {
  public:
@@ -44,8 +52,10 @@ class Destination {
   base::Status makeParents(std::string_view name);
 
   // Whether the entry's parent is a real directory already seen or made:
-  // then nothing needs creating on the way, and nothing but the entry's own
-  // path can make the existence test fail.
+  // then the entry passes the containment test (every directory on its way
+  // is known, none a link), nothing needs creating on the way, and nothing
+  // but the entry's own path can make the existence test fail. A name with
+  // a NUL byte is never known.
   bool parentKnown(std::string_view name) const;
 
   // Records the entry's path as a directory made or accepted.
@@ -79,8 +89,9 @@ class Destination {
   std::string dir_;
   std::string abs_;
   // Real directories (not links) seen or made below the destination, by
-  // absolute path. Nothing is ever removed during a call, so they stay so.
-  std::unordered_set<std::string> dirs_;
+  // absolute path, each with every directory above it up to the
+  // destination. Nothing is ever removed during a call, so they stay so.
+  std::unordered_set<std::string, TextHash, std::equal_to<>> dirs_;
   // Directories this unpacking created, by absolute path.
   std::unordered_map<std::string, MadeDir> made_;
 };
