@@ -57,14 +57,12 @@ void Transaction::renameAll(std::optional<base::Error>& late) {
   // a link) are renamed in list order, as one after another would.
   bool meet = false;
   {
-    std::vector<uint32_t> order(slots.size());
-    for (uint32_t k = 0; k < order.size(); ++k) order[k] = k;
-    auto key = [&](uint32_t k) {
-      const Slot& s = slots[k];
-      return std::make_tuple(s.folder->dev, s.folder->ino, s.name());
-    };
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
-    for (size_t k = 1; k < order.size() && !meet; ++k) meet = key(order[k]) == key(order[k - 1]);
+    // Each key made once, not at every comparison of the sort.
+    std::vector<std::tuple<dev_t, ino_t, std::string_view>> keys;
+    keys.reserve(slots.size());
+    for (const Slot& s : slots) keys.emplace_back(s.folder->dev, s.folder->ino, s.name());
+    std::sort(keys.begin(), keys.end());
+    meet = std::adjacent_find(keys.begin(), keys.end()) != keys.end();
   }
 
   Handback<std::pair<uint32_t, base::Error>> failed;
