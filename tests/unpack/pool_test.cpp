@@ -91,9 +91,14 @@ TEST_F(PoolTest, TarOrderingAndFailuresMatchOneThread) {
     std::string message;
   };
   const Case cases[] = {
-      {"all fine, many files in a few directories",
+      {"all fine, many files in a few directories, each its own bytes",
        [](TarWriter& t) {
-         for (int i = 0; i < 600; ++i) t.file("d" + std::to_string(i % 7) + "/f" + std::to_string(i), std::string(i, 'x'));
+         // Several batches' worth, so the writers' buffers are used again.
+         for (int i = 0; i < 600; ++i) {
+           std::string data;
+           while (data.size() < static_cast<size_t>(i * 97 % 27000)) data += std::to_string(i) + ",";
+           t.file("d" + std::to_string(i % 7) + "/f" + std::to_string(i), data);
+         }
          t.file("big", kBig);  // passed to its writer in chunks
          t.file("after-big", "small");
        },
