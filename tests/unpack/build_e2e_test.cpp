@@ -3,6 +3,7 @@
 // work tree, then inspected there and set beside what the other archivers
 // make of them. And the package reader of `pkg install`, which refuses
 // what unpacking refuses.
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "support/files.h"
 #include "support/http_server.h"
 #include "support/run.h"
+#include "unpack/writers.h"
 
 namespace {
 
@@ -51,6 +53,14 @@ class BuildUnpackE2E : public testing::Test {
   // unprivileged: as a user other than root (see unprivileged()).
   RunResult build(const std::string& name, const std::string& archive, const std::string& commands,
                   bool unprivileged = false) {
+    std::vector<std::string> args = {"build", recipeFor(name, archive, commands), "-w", t.sub("work")};
+    if (!unprivileged) return testsupport::runPkg(args, options());
+    args.insert(args.begin(), testsupport::pkgBinary());
+    return run(args, true);
+  }
+
+  // Serves the archive; the recipe building it with the given commands.
+  std::string recipeFor(const std::string& name, const std::string& archive, const std::string& commands) {
     const std::string file = name + "-1.0" + archive.substr(archive.find('.'));
     server.serve("/" + file, readFile(archive));
     auto sum = runProgram("/usr/bin/sha256sum", {archive});
@@ -58,10 +68,7 @@ class BuildUnpackE2E : public testing::Test {
     writeFile(recipe, "name = \"" + name + "\"\nversion = \"1.0\"\n[source]\nurl = \"" + server.url("/" + file) +
                           "\"\nsha256 = \"" + sum.out.substr(0, 64) + "\"\n[build]\ncommands = " + commands +
                           "\n[package]\ncommands = []\n");
-    std::vector<std::string> args = {"build", recipe, "-w", t.sub("work")};
-    if (!unprivileged) return testsupport::runPkg(args, options());
-    args.insert(args.begin(), testsupport::pkgBinary());
-    return run(args, true);
+    return recipe;
   }
 
   // Runs argv[0] with the rest; unprivileged: when the test runs as root,
@@ -562,6 +569,155 @@ TEST_F(BuildUnpackE2E, PackageReaderLogsWhatItRefusesAsUnpackingDoes) {
     EXPECT_EQ(res.status, 0) << res.err;
     ASSERT_EQ(res.err.size(), inst.err.size()) << res.err;
     EXPECT_EQ(res.err.substr(19), inst.err.substr(19));
+  }
+}
+
+// Standard error with the time stamps of its log lines cut off.
+std::string withoutStamps(const std::string& err) {
+  std::string out;
+  for (size_t at = 0; at < err.size();) {
+    size_t nl = err.find('\n', at);
+    if (nl == std::string::npos) nl = err.size() - 1;
+    std::string line = err.substr(at, nl + 1 - at);
+    if (line.size() > 20 && line[4] == '/' && line[7] == '/' && line[13] == ':' && line[16] == ':') line.erase(0, 20);
+    out += line;
+    at = nl + 1;
+  }
+  return out;
+}
+
+// A zip's files are opened, read and inflated on the writers, all at once.
+// With several bad entries the failure is still the first in archive order
+// and standard error is what one writer prints (one CPU), whichever entry a
+// writer happens to fail first.
+TEST_F(BuildUnpackE2E, ZipFailsAtItsFirstBadEntryAsOneWriterDoes) {
+  using unpacktest::ZipEntryOptions;
+  // Text that inflates at about the speed of real sources.
+  auto text = [](size_t size, uint32_t seed) {
+    std::string d;
+    d.reserve(size);
+    for (uint32_t x = seed; d.size() < size;) {
+      x = x * 1103515245u + 12345u;
+      d += "int v" + std::to_string((x >> 16) % 997) + " = " + std::to_string(x % 31) + ";\n";
+    }
+    d.resize(size);
+    return d;
+  };
+  auto file = [&](const std::string& name, size_t size = 1000) {
+    ZipEntryOptions e;
+    e.name = name.find('/') == std::string::npos ? "z-1.0/d/" + name : name;
+    e.data = text(size, static_cast<uint32_t>(name.size() * 7919 + size));
+    e.method = 8;
+    return e;
+  };
+  auto header = [&](const std::string& name) {
+    ZipEntryOptions e = file(name);
+    e.badLocalHeader = true;
+    return e;
+  };
+  auto checksum = [&](const std::string& name, size_t size = 1000) {
+    ZipEntryOptions e = file(name, size);
+    e.badCrc = true;
+    return e;
+  };
+  auto method = [&](const std::string& name) {
+    ZipEntryOptions e = file(name);
+    e.method = 99;
+    return e;
+  };
+  auto dir = [](const std::string& name, bool badHeader = false) {
+    ZipEntryOptions e;
+    e.name = name;
+    e.externalAttrs = 040755u << 16;
+    e.badLocalHeader = badHeader;
+    return e;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, ZipEntryOptions>> bad;  // placed before the good file of that number
+    std::string message;                               // the destination written as OUT
+  };
+  const std::string notZip = ": open compressed file: zip: not a valid zip file";
+  const Case cases[] = {
+      {"a broken header, then a checksum, then a method",
+       {{100, header("h")}, {150, checksum("c")}, {200, method("m")}},
+       "z-1.0/d/h" + notZip},
+      {"a large file failing its check at its end, a broken header right after",
+       {{100, checksum("big", 8u << 20)}, {101, header("h")}},
+       "OUT/z-1.0/d/big: writing file: zip: checksum error"},
+      {"a broken header, then a method refused before any writer",
+       {{100, header("h")}, {101, method("m")}},
+       "z-1.0/d/h" + notZip},
+      {"names leaving the destination before and after the failure",
+       {{50, file("../a")}, {120, header("h")}, {200, file("../b")}},
+       "z-1.0/d/h" + notZip},
+      {"a broken header on a name leaving the destination", {{50, header("../x")}}, "../x" + notZip},
+      {"a broken header on a name already written", {{50, header("f010")}}, "z-1.0/d/f010" + notZip},
+      {"a directory with a broken header after a bad checksum",
+       {{100, checksum("c")}, {150, dir("z-1.0/e/", true)}},
+       "OUT/z-1.0/d/c: writing file: zip: checksum error"},
+  };
+  cpu_set_t mine;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &mine)) ++cpu;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unpacktest::ZipWriter z;
+    z.add(dir("z-1.0/"));
+    z.add(dir("z-1.0/d/"));
+    for (int i = 0; i < 300; ++i) {
+      for (const auto& [at, e] : c.bad) {
+        if (at == i) z.add(e);
+      }
+      char name[16];
+      std::snprintf(name, sizeof name, "f%03d", i);
+      z.add(file(name, static_cast<size_t>(i) * 97 % 20000));
+    }
+    const std::string name = "z" + std::to_string(n++);
+    const std::string archive = t.sub(name + ".zip");
+    writeFile(archive, z.finish());
+    const std::string recipe = recipeFor(name, archive, "[\"true\"]");
+    // One writer: the one CPU's; then as many as this process may use.
+    auto unpack = [&](const std::string& work, bool oneCpu) {
+      std::vector<std::string> args = {testsupport::pkgBinary(), "build", recipe, "-w", work};
+      if (oneCpu) args.insert(args.begin(), {"/usr/bin/taskset", "-c", std::to_string(cpu)});
+      return run(args);
+    };
+    // "path type mode" of what the unpacking left, and the size of each file.
+    auto tree = [&](const std::string& work) {
+      RunOptions o = options();
+      o.cwd = work + "/sources";
+      auto r = runProgram(
+          "/bin/sh", {"-c", "find . -mindepth 1 \\( -type f -printf '%P f %m %s\\n' -o -printf '%P %y %m\\n' \\) | LC_ALL=C sort"},
+          o);
+      EXPECT_EQ(r.status, 0) << r.err;
+      return r.out;
+    };
+    const std::string oneWork = t.sub(name + "-one");
+    const RunResult one = unpack(oneWork, true);
+    EXPECT_EQ(one.status, 1);
+    std::string want = c.message;
+    if (size_t at = want.find("OUT"); at != std::string::npos) want.replace(at, 3, oneWork + "/sources/" + name + "-1.0");
+    EXPECT_NE(one.err.find("reading file in zip archive: " + want + "\n"), std::string::npos) << one.err;
+    for (int round = 0; round < 3; ++round) {
+      const std::string work = t.sub(name + "-many" + std::to_string(round));
+      const RunResult many = unpack(work, false);
+      EXPECT_EQ(many.status, one.status);
+      std::string err = withoutStamps(many.err);
+      for (size_t at; (at = err.find(work)) != std::string::npos;) err.replace(at, work.size(), oneWork);
+      EXPECT_EQ(err, withoutStamps(one.err));
+      // Entries after the failure may be written too; all before it are.
+      const std::string got = tree(work);
+      const std::string had = tree(oneWork);
+      for (size_t at = 0; at < had.size();) {
+        const size_t nl = had.find('\n', at);
+        const std::string line = had.substr(at, nl + 1 - at);
+        EXPECT_NE(got.find(line), std::string::npos) << line;
+        at = nl + 1;
+      }
+    }
   }
 }
 

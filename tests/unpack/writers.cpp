@@ -176,7 +176,7 @@ void ZipWriter::add(const ZipEntryOptions& s) {
     le64(extra, c.usize);
     le64(extra, c.csize);
   }
-  le32(out_, 0x04034b50);
+  le32(out_, s.badLocalHeader ? 0x04034b51 : 0x04034b50);
   le16(out_, s.zip64 ? 45 : 20);
   le16(out_, s.flags);
   le16(out_, s.method);

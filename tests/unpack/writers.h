@@ -61,6 +61,7 @@ struct ZipEntryOptions {
   uint32_t externalAttrs = 0100644u << 16;
   bool zip64 = false;      // sizes and offset in a Zip64 extra field
   bool badCrc = false;
+  bool badLocalHeader = false;  // its signature broken: the data cannot be opened
   uint16_t flags = 0;
 };
 

@@ -285,22 +285,26 @@ base::Status FilePool::stream(const std::string& path, mode_t perm, base::Reader
   }
 }
 
-base::Status FilePool::write(std::string path, mode_t perm, std::unique_ptr<base::Reader> data,
-                             size_t bytes, const ModTime& mtime, bool exclusive) {
+base::Status FilePool::write(std::string path, mode_t perm, DataOpener open, size_t bytes, const ModTime& mtime,
+                             bool exclusive) {
   if (!threaded()) {
-    if (auto st = writeRegularFile(path, perm, *data, nullptr, mtime, exclusive); !st) return st;
-    return {};
+    auto data = open();
+    if (!data) return data.error();
+    return writeRegularFile(path, perm, **data, nullptr, mtime, exclusive);
   }
   flush();
   if (scheduled_.size() >= kMaxScheduled) {
     if (auto st = finish(); !st) return st;
   }
   scheduled_.insert(path);
+  const size_t held = bytes + path.size() + kJobOverhead;
   pool_.submit(
-      [path, perm, data = std::move(data), mtime, exclusive]() -> base::Status {
-        return writeRegularFile(path, perm, *data, nullptr, mtime, exclusive);
+      [path = std::move(path), perm, open = std::move(open), mtime, exclusive]() -> base::Status {
+        auto data = open();
+        if (!data) return data.error();
+        return writeRegularFile(path, perm, **data, nullptr, mtime, exclusive);
       },
-      bytes + path.size() + kJobOverhead);
+      held);
   return {};
 }
 

@@ -49,10 +49,11 @@ class FilePool {
   base::Status write(std::string path, mode_t perm, base::Reader& data, int64_t size, HoleSource* holes,
                      const ModTime& mtime, bool exclusive);
 
-  // The same for data a writer may read on its own thread (bytes: the memory
-  // it holds meanwhile).
-  base::Status write(std::string path, mode_t perm, std::unique_ptr<base::Reader> data, size_t bytes,
-                     const ModTime& mtime, bool exclusive);
+  // The same for data a writer opens and reads on its own thread (bytes: the
+  // memory it holds meanwhile); a failure to open it is the file's failure,
+  // before anything is created.
+  base::Status write(std::string path, mode_t perm, DataOpener open, size_t bytes, const ModTime& mtime,
+                     bool exclusive);
 
   // Some file failed already: nothing scheduled from now on would be written.
   bool failed() const { return pool_.failed(); }

@@ -303,15 +303,23 @@ base::Status makeParentsOf(Destination& dest, const std::string& path, std::stri
   return base::wrap(std::string(how.parentsContext), base::wrap(parent + ": making directory", st.error()));
 }
 
-base::Status writeFile(FilePool& files, std::string path, const ArchiveEntry& e, EntryData& data, bool exclusive) {
-  if (data.owned == nullptr)
+// opened: the data of an entry with an opener, when this thread opened it.
+base::Status writeFile(FilePool& files, std::string path, const ArchiveEntry& e, EntryData& data,
+                       std::unique_ptr<base::Reader> opened, bool exclusive) {
+  if (!data.open)
     return files.write(std::move(path), e.mode, *data.reader, e.size, e.sparse ? data.holes : nullptr, e.mtime,
                        exclusive);
   if (data.decoderBytes == 0) {
     if (auto st = files.finish(); !st) return st;
-    return writeRegularFile(path, e.mode, *data.reader, nullptr, e.mtime, exclusive);
+    return writeRegularFile(path, e.mode, *opened, nullptr, e.mtime, exclusive);
   }
-  return files.write(std::move(path), e.mode, std::move(data.owned), data.decoderBytes, e.mtime, exclusive);
+  DataOpener open = std::move(data.open);
+  if (opened != nullptr) {
+    // Opened here already: the writer only reads it.
+    auto held = std::make_shared<std::unique_ptr<base::Reader>>(std::move(opened));
+    open = [held]() -> base::Result<std::unique_ptr<base::Reader>> { return std::move(*held); };
+  }
+  return files.write(std::move(path), e.mode, std::move(open), data.decoderBytes, e.mtime, exclusive);
 }
 
 }  // namespace
@@ -331,6 +339,19 @@ base::Status placeEntry(Destination& dest, FilePool& files, const ArchiveEntry& 
   bool allowed = known || dest.contains(e.name);
   if (allowed && hardLink) allowed = dest.contains(e.linkName);
   if (allowed && symlink && !how.targetInData) allowed = !hasNul(e.linkName);
+  // A file with nothing to make on the way goes to a writer, whose exclusive
+  // creation is the existence test; its data, if it has an opener, is opened
+  // there too. Any other entry's data is opened now, before every check, as
+  // one thread would.
+  const bool onWriter =
+      allowed && e.type == Type::kFile && files.threaded() && known && !(data.open && data.decoderBytes == 0);
+  std::unique_ptr<base::Reader> opened;
+  if (data.open && !onWriter) {
+    auto r = data.open();
+    if (!r) return r.error();
+    opened = std::move(*r);
+    data.reader = opened.get();
+  }
   if (!allowed) return skip(files, how, e.name);
   if (e.type == Type::kDir) {
     if (auto st = makeDirectory(path, dest.noteDirEntry(e.name, e.mode, e.mtime)); !st)
@@ -339,11 +360,7 @@ base::Status placeEntry(Destination& dest, FilePool& files, const ArchiveEntry& 
     return {};
   }
   if (hardLink && linksToItself(path, dest.pathOf(e.linkName))) return {};
-  const bool here = data.owned != nullptr && data.decoderBytes == 0;
-  if (e.type == Type::kFile && !here && files.threaded() && known) {
-    // Nothing to make on the way: the writer's exclusive creation is the existence test.
-    return writeFile(files, std::move(path), e, data, true);
-  }
+  if (onWriter) return writeFile(files, std::move(path), e, data, nullptr, true);
   if (auto st = checkAbsent(path); !st) return st;
   std::string target;
   if (symlink && how.targetInData) {
@@ -362,7 +379,7 @@ base::Status placeEntry(Destination& dest, FilePool& files, const ArchiveEntry& 
     case Type::kHardLink:
       return makeHardLink(path, dest.pathOf(e.linkName));
     case Type::kFile:
-      return writeFile(files, std::move(path), e, data, false);
+      return writeFile(files, std::move(path), e, data, std::move(opened), false);
   }
   return {};
 }

@@ -155,14 +155,20 @@ struct Placement {
   std::string_view parentsContext = {};
 };
 
+// Opens an entry's data; it may run on a writer's thread. Its error is the
+// entry's failure as reported (zip: "NAME: open compressed file: CAUSE").
+using DataOpener = std::function<base::Result<std::unique_ptr<base::Reader>>()>;
+
 // An entry's data as placement takes it.
 struct EntryData {
   base::Reader* reader = nullptr;  // read on this thread
   HoleSource* holes = nullptr;     // passes the holes of a sparse entry
-  // The same data as reader, which a writer may read and decode on its own
-  // thread (zip), holding about decoderBytes meanwhile; with decoderBytes 0
-  // it is decoded here, one entry at a time, after the writers finished.
-  std::unique_ptr<base::Reader> owned = nullptr;
+  // In place of reader (zip): the data, opened where it is read. A file
+  // whose checks need nothing more from this thread is opened, read and
+  // decoded on a writer, holding about decoderBytes meanwhile; any other
+  // entry is opened here first, as one thread would, and with decoderBytes
+  // 0 it is also decoded here, one at a time, after the writers finished.
+  DataOpener open = nullptr;
   size_t decoderBytes = 0;
 };
 

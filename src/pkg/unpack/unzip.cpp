@@ -50,9 +50,13 @@ base::Status unzip(const std::string& archivePath, const std::string& destDir, s
   auto fail = [&](const base::Error& own) { return base::wrap("reading file in zip archive", files.firstOf(own)); };
   for (const auto& e : zip->entries()) {
     if (files.failed()) return fail(files.finish().error());
-    auto opened = zip->openEntry(e);
-    if (!opened) return fail(base::wrap(e.name + ": open compressed file", opened.error()));
-    EntryData data{.reader = opened->get(), .owned = std::move(*opened), .decoderBytes = decoderBytes(e.method)};
+    // The entries outlive the writers, which may open and read them.
+    auto open = [&archive = *zip, &e]() -> base::Result<std::unique_ptr<base::Reader>> {
+      auto opened = archive.openEntry(e);
+      if (!opened) return base::wrap(e.name + ": open compressed file", opened.error());
+      return opened;
+    };
+    EntryData data{.open = open, .decoderBytes = decoderBytes(e.method)};
     if (auto s = placeEntry(dest, files, zipEntry(e), data, kZip); !s) return fail(s.error());
   }
   if (auto s = files.finish(); !s) return fail(s.error());
