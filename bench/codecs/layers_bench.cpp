@@ -5,6 +5,9 @@
 //   BZIP2_INPUT  a .bz2, one stream of many blocks as bzip2 writes it or many
 //                streams as pbzip2 does (default: the unpacking benchmark's
 //                bzip2 -9 of the Linux tarball)
+//   ZSTD_INPUT   a .zst of many frames that declare their size, as pkg-mkpkg
+//                writes them (default: the install benchmark's package);
+//                ZSTD_ONE_FRAME one frame (default: its tar --zstd package)
 // A benchmark whose input is missing is skipped with a message.
 #include <benchmark/benchmark.h>
 
@@ -16,6 +19,7 @@
 #include "base/fs.h"
 #include "pkg/unpack/codecs/bzip2_streams.h"
 #include "pkg/unpack/codecs/xz_threads.h"
+#include "pkg/unpack/codecs/zstd_frames.h"
 
 namespace {
 
@@ -66,10 +70,22 @@ void BM_Bzip2Layer(benchmark::State& state) {
       c::detail::bzip2Threads());
 }
 
+void BM_ZstdLayer(benchmark::State& state) {
+  run(state, inputPath("ZSTD_INPUT", "/var/tmp/pkg-bench/install/linux-mkpkg.pkg.tar.zst"),
+      c::detail::openZstdThreads, c::detail::zstdThreads());
+}
+
+void BM_ZstdLayerOneFrame(benchmark::State& state) {
+  run(state, inputPath("ZSTD_ONE_FRAME", "/var/tmp/pkg-bench/install/linux.pkg.tar.zst"),
+      c::detail::openZstdThreads, c::detail::zstdThreads());
+}
+
 }  // namespace
 
 // Arg: threads (1: the caller's thread only; 0: what openXz/openBzip2 use).
 BENCHMARK(BM_XzLayer)->Arg(1)->Arg(2)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ZstdLayer)->Arg(1)->Arg(2)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ZstdLayerOneFrame)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Bzip2Layer)->Arg(1)->Arg(2)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 BENCHMARK_MAIN();

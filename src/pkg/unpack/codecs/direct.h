@@ -1,4 +1,5 @@
-// Layers without their read-ahead thread, so that its gain can be measured.
+// Layers without their read-ahead thread: the sequential zstd decoder, which
+// the frames path runs on one when it hands over.
 #pragma once
 
 #include "pkg/unpack/codecs/codecs.h"

@@ -1,5 +1,6 @@
-// zstd frames (and skippable frames) one after another, through libzstd,
-// on a read-ahead thread once the stream proves long.
+// zstd frames (and skippable frames) one after another, through libzstd's
+// streaming decoder: the path for frames without a declared size, or too
+// large to hold, and for whatever zstd_frames.cpp hands over.
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -10,7 +11,6 @@
 #include "pkg/unpack/codecs/codecs.h"
 #include "pkg/unpack/codecs/direct.h"
 #include "pkg/unpack/codecs/errors.h"
-#include "pkg/unpack/codecs/readahead.h"
 
 namespace pkg::unpack::codecs {
 
@@ -150,12 +150,6 @@ base::Result<ReaderPtr> detail::openZstdDirect(ReaderPtr inner) {
   auto r = std::make_unique<ZstdReader>(std::move(inner));
   if (auto s = r->init(); !s) return s.error();
   return ReaderPtr(std::move(r));
-}
-
-base::Result<ReaderPtr> openZstd(ReaderPtr inner) {
-  auto r = detail::openZstdDirect(std::move(inner));
-  if (!r) return r.error();
-  return detail::decodeAhead(std::move(*r));
 }
 
 }  // namespace pkg::unpack::codecs
