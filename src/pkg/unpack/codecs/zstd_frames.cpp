@@ -142,7 +142,7 @@ class ZstdFramesReader : public base::Reader {
   // Takes frames off the input until the memory in flight is used, the
   // input ends, or the sequential decoder must take over.
   void fillPipeline() {
-    while (!handover_ && !ended_ && (queue_.empty() || (held_ < kZstdInFlight && queue_.size() <= threads_)))
+    while (!handover_ && !ended_ && (queue_.empty() || (held_ < kZstdInFlight && queue_.size() < threads_)))
       takeFrame();
   }
 
@@ -285,12 +285,12 @@ class ZstdFramesReader : public base::Reader {
   }
 
   // The front piece is given out: its buffer is kept for a later frame
-  // (fresh pages cost more than the copy), no more buffers than frames may
-  // be in flight.
+  // (fresh pages cost more than the copy), no more buffers than frames
+  // may be in flight.
   void retire() {
     Piece& p = *queue_.front();
     held_ -= p.bytes();
-    if (p.out && p.capacity >= recycledCapacity_ && queue_.size() - 1 + recycled_.size() <= threads_) {
+    if (p.out && p.capacity >= recycledCapacity_ && queue_.size() - 1 + recycled_.size() < threads_) {
       if (p.capacity > recycledCapacity_) recycled_.clear();
       recycledCapacity_ = p.capacity;
       recycled_.push_back(std::move(p.out));

@@ -13,10 +13,11 @@ inline constexpr size_t kZstdMaxWorkers = 4;
 // A frame that declares its content size, at most kZstdFrameMax, is decoded
 // in one call into a buffer of that size (no window, no copy out of it).
 inline constexpr uint64_t kZstdFrameMax = 8u << 20;
-// Frames held at once: one more than the workers, their decoded and
-// compressed bytes within kZstdInFlight unless one frame alone is larger
-// (pkg-mkpkg's frames of 2 MiB: some 2.3 MiB each). Beyond this come one
-// decoding context per worker.
+// Frames held at once, the one being given out included: as many as the
+// workers, their decoded and compressed bytes within kZstdInFlight unless
+// one frame alone is larger (pkg-mkpkg's frames of 2 MiB: some 2.3 MiB
+// each, 9.2 MiB for four workers). Beyond this come one decoding context
+// per worker.
 inline constexpr size_t kZstdInFlight = 10u << 20;
 
 // The CPUs this process may run on, at most kZstdMaxWorkers.
