@@ -1,7 +1,7 @@
 // The zstd layer alone, as the unpacker stacks it over an archive file, and
 // checked against the library's own streaming decoder; then the frames path
-// on two workers against the sequential decoder, byte for byte and message
-// for message.
+// on two workers against the sequential decoder, message for message and
+// byte for byte (up to where a failing frame stops).
 #include "codec.h"
 #include "pkg/unpack/codecs/direct.h"
 #include "pkg/unpack/codecs/zstd_frames.h"
@@ -48,6 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (frames.bounded || sequential.bounded) return 0;
   if (frames.message != sequential.message)
     fuzz::fail("frames and sequential messages differ", frames.message + " / " + sequential.message);
-  if (frames.out != sequential.out) fuzz::fail("frames and sequential output differ");
+  // Before an error, libzstd gives out more or less of the failing frame
+  // depending on how its input arrived: a sequential run read in other
+  // sizes differs the same way. Those bytes are one decoding, cut apart.
+  const std::string& shorter = frames.out.size() < sequential.out.size() ? frames.out : sequential.out;
+  const std::string& longer = frames.out.size() < sequential.out.size() ? sequential.out : frames.out;
+  if (frames.message.empty() ? frames.out != sequential.out : longer.compare(0, shorter.size(), shorter) != 0)
+    fuzz::fail("frames and sequential output differ");
   return 0;
 }

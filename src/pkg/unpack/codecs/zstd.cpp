@@ -37,6 +37,10 @@ base::Error codeError(size_t rc) {
     case ZSTD_error_memory_allocation:
       return err("out of memory");
     case ZSTD_error_corruption_detected:
+    // A frame short of or beyond its declared size, as libzstd says it when
+    // the whole frame arrived in one read; block by block it is corruption.
+    case ZSTD_error_srcSize_wrong:
+    case ZSTD_error_dstSize_tooSmall:
       return err("data is corrupt");
     default: {
       std::string m = ZSTD_getErrorName(rc);
