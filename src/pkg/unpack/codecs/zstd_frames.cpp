@@ -183,6 +183,13 @@ class ZstdFramesReader : public base::Reader {
     // No encoder writes more than this; a frame that does is streamed.
     const size_t rawMax = ZSTD_compressBound(piece->size) + (64u << 10);
     std::string& raw = piece->raw;
+    // Growing the frame's bytes block by block would copy them over and
+    // over: a string of an earlier frame, or room for a well-packed one.
+    if (!recycledRaw_.empty()) {
+      raw = std::move(recycledRaw_.back());
+      recycledRaw_.pop_back();
+    }
+    raw.reserve(std::min(rawMax, piece->size / 2 + (64u << 10)));
     if (!take(raw, h.headerSize)) return;
     for (bool last = false; !last;) {
       auto hb = in_->ensure(3);
@@ -295,6 +302,10 @@ class ZstdFramesReader : public base::Reader {
       recycledCapacity_ = p.capacity;
       recycled_.push_back(std::move(p.out));
     }
+    if (p.frame && recycledRaw_.size() < threads_) {
+      p.raw.clear();
+      recycledRaw_.push_back(std::move(p.raw));
+    }
     queue_.pop_front();
   }
 
@@ -331,6 +342,7 @@ class ZstdFramesReader : public base::Reader {
   std::deque<std::shared_ptr<Piece>> queue_;  // in order, the front being given out
   size_t held_ = 0;                           // bytes of the queued pieces
   std::vector<std::unique_ptr<char[]>> recycled_;
+  std::vector<std::string> recycledRaw_;  // emptied, their room kept
   size_t recycledCapacity_ = 0;
   uint64_t submitted_ = 0;
   uint64_t wholeFrames_ = 0;
