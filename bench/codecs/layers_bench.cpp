@@ -18,6 +18,8 @@
 
 #include "base/fs.h"
 #include "pkg/unpack/codecs/bzip2_streams.h"
+#include "pkg/unpack/codecs/direct.h"
+#include "pkg/unpack/codecs/readahead.h"
 #include "pkg/unpack/codecs/xz_threads.h"
 #include "pkg/unpack/codecs/zstd_frames.h"
 
@@ -75,6 +77,18 @@ void BM_ZstdLayer(benchmark::State& state) {
       c::detail::openZstdThreads, c::detail::zstdThreads());
 }
 
+// The same frames through the streaming decoder on its read-ahead thread,
+// as every zstd stream was decoded before the frames path.
+base::Result<c::ReaderPtr> openZstdStreaming(c::ReaderPtr inner, size_t) {
+  auto r = c::detail::openZstdDirect(std::move(inner));
+  if (!r) return r.error();
+  return c::detail::decodeAhead(std::move(*r));
+}
+
+void BM_ZstdLayerStreaming(benchmark::State& state) {
+  run(state, inputPath("ZSTD_INPUT", "/var/tmp/pkg-bench/install/linux-mkpkg.pkg.tar.zst"), openZstdStreaming, 1);
+}
+
 void BM_ZstdLayerOneFrame(benchmark::State& state) {
   run(state, inputPath("ZSTD_ONE_FRAME", "/var/tmp/pkg-bench/install/linux.pkg.tar.zst"),
       c::detail::openZstdThreads, c::detail::zstdThreads());
@@ -85,6 +99,7 @@ void BM_ZstdLayerOneFrame(benchmark::State& state) {
 // Arg: threads (1: the caller's thread only; 0: what openXz/openBzip2 use).
 BENCHMARK(BM_XzLayer)->Arg(1)->Arg(2)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ZstdLayer)->Arg(1)->Arg(2)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ZstdLayerStreaming)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ZstdLayerOneFrame)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Bzip2Layer)->Arg(1)->Arg(2)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
