@@ -132,8 +132,12 @@ timed() {
 
 # The seconds unpack-floor gives for its writing.
 floored() {
-  ${pin[@]+"${pin[@]}"} "$floor" "$@" 2>"$work/err.txt" | sed -n 's/^floor: //p' | grep . ||
-    { echo "failed: $floor $*" >&2; cat "$work/err.txt" >&2; exit 1; }
+  local out rc=0
+  out=$(${pin[@]+"${pin[@]}"} "$floor" "$@" 2>"$work/err.txt") || rc=$?
+  case $out in
+    "floor: "*) echo "${out#floor: }" ;;
+    *) echo "failed (status $rc): $floor $*" >&2; cat "$work/err.txt" >&2; exit 1 ;;
+  esac
 }
 
 # "median (min-max)" of the numbers on standard input.
