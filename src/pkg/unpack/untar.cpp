@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "base/fs.h"
+#include "base/workers.h"
 #include "pkg/unpack/extract.h"
 #include "pkg/unpack/filepool.h"
 #include "pkg/unpack/formats/tar.h"
@@ -22,6 +23,15 @@ class TarHoles : public HoleSource {
   formats::TarReader& r_;
 };
 
+// xz's threads decode on every CPU they may use and leave none to spare on
+// two: writer threads there only take turns with them (and hold buffers
+// meanwhile), so the files are written on this thread. bzip2's blocks do
+// the same, yet measured no faster with one writer.
+size_t writersFor(LayerOpen layer, size_t requested) {
+  if (requested == 0 && layer == codecs::openXz && base::workerCount(3) <= 2) return 1;
+  return writerThreads(requested);
+}
+
 }  // namespace
 
 base::Status untar(const std::string& archivePath, const std::string& destDir, LayerOpen layer, size_t writers) {
@@ -36,7 +46,7 @@ base::Status untar(const std::string& archivePath, const std::string& destDir, L
   TarHoles holes(tar);
   Destination dest(destDir, *fresh);
   // Declared last: its writers finish before the reader and stream go.
-  FilePool files(writerThreads(writers));
+  FilePool files(writersFor(layer, writers));
   auto fail = [&](const base::Error& own) { return base::wrap("reading file in tar archive", files.firstOf(own)); };
   for (;;) {
     if (files.failed()) return fail(files.finish().error());
