@@ -130,20 +130,6 @@ TEST(Zstd, LongStreamsThroughTheReadAheadThread) {
   EXPECT_TRUE(destroyed);
 }
 
-// A frame that does not declare its content size, as streaming encoders
-// (tar --zstd) write them.
-std::string zstdUnsized(const std::string& data) {
-  ZSTD_CCtx* c = ZSTD_createCCtx();
-  ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
-  ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1);
-  std::string out(ZSTD_compressBound(data.size()), '\0');
-  size_t n = ZSTD_compress2(c, out.data(), out.size(), data.data(), data.size());
-  ZSTD_freeCCtx(c);
-  if (ZSTD_isError(n)) throw std::runtime_error("ZSTD_compress2");
-  out.resize(n);
-  return out;
-}
-
 std::string flipped(std::string s, size_t at) {
   s[at] = char(s[at] ^ 0x20);
   return s;
@@ -170,7 +156,7 @@ TEST(Zstd, FramesOnWorkersGiveWhatTheSequentialDecoderGives) {
   const auto [head, headFile] = join(0, 5);
   const auto [tail, tailFile] = join(6, 12);
   const std::string big = sample(c::detail::kZstdFrameMax + 1, 90);
-  const std::string unsized = zstdUnsized(data[5]);
+  const std::string unsized = zstdOf(data[5], true, false);
   const std::string lastCut = headFile + packed[5].substr(0, packed[5].size() / 2);
   const std::string legacy("\x27\xb5\x2f\xfd\x24\x50\x00\x00\x00", 9);
   struct Case {

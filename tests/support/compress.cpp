@@ -63,9 +63,10 @@ std::string xzOf(const std::string& data, lzma_check check, uint32_t dictSize) {
   return out;
 }
 
-std::string zstdOf(const std::string& data, bool checksum) {
+std::string zstdOf(const std::string& data, bool checksum, bool sized) {
   ZSTD_CCtx* c = ZSTD_createCCtx();
   ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, checksum ? 1 : 0);
+  ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, sized ? 1 : 0);
   std::string out(ZSTD_compressBound(data.size()), '\0');
   size_t n = ZSTD_compress2(c, out.data(), out.size(), data.data(), data.size());
   ZSTD_freeCCtx(c);

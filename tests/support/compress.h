@@ -17,7 +17,9 @@ std::string deflateRawOf(const std::string& data, int level = 6);
 std::string bzip2Of(const std::string& data);
 // One xz stream, LZMA2 preset 6 with the given dictionary.
 std::string xzOf(const std::string& data, lzma_check check = LZMA_CHECK_CRC64, uint32_t dictSize = 1 << 20);
-std::string zstdOf(const std::string& data, bool checksum = true);
+// sized = false leaves the content size out of the frame header, as
+// streaming encoders (tar --zstd) do.
+std::string zstdOf(const std::string& data, bool checksum = true, bool sized = true);
 // One LZ4 frame of 64 KiB blocks.
 std::string lz4FrameOf(const std::string& data, bool blockChecksum = false, bool contentChecksum = true);
 std::string brotliOf(const std::string& data);

@@ -23,30 +23,13 @@
 #include "pkg/unpack/codecs/bzip2_resume.h"
 #include "pkg/unpack/codecs/bzip2_streams.h"
 #include "pkg/unpack/codecs/errors.h"
+#include "pkg/unpack/codecs/replay.h"
 
 namespace pkg::unpack::codecs::detail {
 
 namespace {
 
 uint32_t rotl1(uint32_t c) { return (c << 1) | (c >> 31); }
-
-// Bytes held back, then the rest of a reader.
-class Replay : public base::Reader {
- public:
-  Replay(std::string held, ReaderPtr rest) : held_(std::move(held)), rest_(std::move(rest)) {}
-  base::Result<size_t> read(char* buf, size_t n) override {
-    if (pos_ == held_.size()) return rest_->read(buf, n);
-    size_t k = std::min(n, held_.size() - pos_);
-    std::memcpy(buf, held_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string held_;
-  size_t pos_ = 0;
-  ReaderPtr rest_;
-};
 
 // One block, cut out with the bytes around it.
 struct Piece {

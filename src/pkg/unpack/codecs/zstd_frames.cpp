@@ -26,6 +26,7 @@
 #include "base/workers.h"
 #include "pkg/unpack/codecs/direct.h"
 #include "pkg/unpack/codecs/readahead.h"
+#include "pkg/unpack/codecs/replay.h"
 
 namespace pkg::unpack::codecs::detail {
 
@@ -38,24 +39,6 @@ constexpr size_t kBlockMax = 128u << 10;
 // A skippable frame larger than this is left to the sequential decoder,
 // which passes it without holding it.
 constexpr size_t kSkippableHeldMax = 1u << 20;
-
-// Bytes held back, then the rest of a reader.
-class Replay : public base::Reader {
- public:
-  Replay(std::string held, ReaderPtr rest) : held_(std::move(held)), rest_(std::move(rest)) {}
-  base::Result<size_t> read(char* buf, size_t n) override {
-    if (pos_ == held_.size()) return rest_->read(buf, n);
-    size_t k = std::min(n, held_.size() - pos_);
-    std::memcpy(buf, held_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string held_;
-  size_t pos_ = 0;
-  ReaderPtr rest_;
-};
 
 // The input's failure, met again by the sequential decoder where this
 // path met it.
