@@ -1,16 +1,19 @@
 // lz4: frames one after another to the end of the input, each in the frame
 // format (LZ4F) or in the legacy format, with skippable frames wherever they
-// stand. Bytes after a frame that begin no frame are an error.
+// stand. Bytes after a frame that begin no frame are an error. This is the
+// sequential decoder; lz4_blocks.cpp decodes blocks on workers ahead of it
+// and hands over to it, inside a frame if need be.
 #include <lz4.h>
 #include <lz4frame.h>
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "base/buffered_input.h"
 #include "base/fdio.h"
-#include "pkg/unpack/codecs/codecs.h"
 #include "pkg/unpack/codecs/errors.h"
+#include "pkg/unpack/codecs/lz4_blocks.h"
 
 namespace pkg::unpack::codecs {
 
@@ -41,9 +44,26 @@ base::Error frameError(size_t code) {
 
 class Lz4Reader : public base::Reader {
  public:
-  explicit Lz4Reader(ReaderPtr inner) : in_(std::move(inner)) {}
+  Lz4Reader(ReaderPtr inner, bool sawFrame) : in_(std::move(inner)), sawFrame_(sawFrame) {}
   ~Lz4Reader() override {
     if (dctx_ != nullptr) LZ4F_freeDecompressionContext(dctx_);
+  }
+
+  // Goes on inside a frame begun elsewhere: liblz4 is given a made-up
+  // header with the frame's block size and block checksums, and this
+  // reader makes the checks of the frame's end that liblz4 then cannot.
+  base::Status resume(const detail::Lz4Resume& r) {
+    if (LZ4F_isError(LZ4F_createDecompressionContext(&dctx_, LZ4F_VERSION))) return err("out of memory");
+    uint8_t head[7] = {0x04, 0x22, 0x4d, 0x18, uint8_t(0x60 | (r.blockChecksum ? 0x10 : 0)),
+                       uint8_t(r.blockSizeId << 4), 0};
+    head[6] = uint8_t(detail::Xxh32::of(head + 4, 2) >> 8);
+    char none = 0;
+    size_t dstSize = 0, srcSize = sizeof head;
+    size_t hint = LZ4F_decompress(dctx_, &none, &dstSize, head, &srcSize, nullptr);
+    if (LZ4F_isError(hint) || srcSize != sizeof head) return err("invalid frame header");
+    resumed_ = r;
+    mode_ = Mode::kFrame;
+    return {};
   }
 
   base::Result<size_t> read(char* buf, size_t n) override {
@@ -62,6 +82,9 @@ class Lz4Reader : public base::Reader {
         case Mode::kLegacy:
           got = readLegacy(buf, n);
           break;
+        case Mode::kFrameEnd:
+          got = checkFrameEnd();
+          break;
         case Mode::kBetween:
           break;
       }
@@ -71,7 +94,7 @@ class Lz4Reader : public base::Reader {
   }
 
  private:
-  enum class Mode { kBetween, kFrame, kLegacy, kEnd };
+  enum class Mode { kBetween, kFrame, kLegacy, kFrameEnd, kEnd };
 
   // Looks at what follows the last frame: skippable frames are dropped, a
   // frame is begun, and the end of the input ends the stream once a frame
@@ -147,11 +170,38 @@ class Lz4Reader : public base::Reader {
       size_t hint = LZ4F_decompress(dctx_, buf, &dstSize, *f ? in_.data() : nullptr, &srcSize, nullptr);
       if (LZ4F_isError(hint)) return frameError(hint);
       in_.consume(srcSize);
+      if (resumed_) {
+        resumed_->produced += dstSize;
+        if (resumed_->contentChecksum) resumed_->hash.update(buf, dstSize);
+      }
       // The decoder stops at the end of its frame and has then flushed all.
-      if (hint == 0) endFrame();
+      if (hint == 0) {
+        if (resumed_) {
+          mode_ = Mode::kFrameEnd;
+        } else {
+          endFrame();
+        }
+      }
       if (dstSize > 0 || hint == 0) return dstSize;
       if (!*f || srcSize == 0) return err(*f ? "decoder stalled" : "unexpected EOF");
     }
+  }
+
+  // The end of a resumed frame, checked in liblz4's order: the size, then
+  // the content checksum. Zero bytes once it passed.
+  base::Result<size_t> checkFrameEnd() {
+    const detail::Lz4Resume& r = *resumed_;
+    if (r.declaredSize != 0 && r.produced != r.declaredSize) return err("content size mismatch");
+    if (r.contentChecksum) {
+      auto got = in_.ensure(4);
+      if (!got) return got.error();
+      if (!*got) return err("unexpected EOF");
+      if (base::le32(in_.data()) != r.hash.digest()) return err("checksum mismatch");
+      in_.consume(4);
+    }
+    resumed_.reset();
+    endFrame();
+    return size_t{0};
   }
 
   // Zero bytes once the frame has ended.
@@ -206,7 +256,8 @@ class Lz4Reader : public base::Reader {
   base::BufferedInput in_;
   Mode mode_ = Mode::kBetween;
   LZ4F_dctx* dctx_ = nullptr;
-  bool sawFrame_ = false;  // a frame (not a skippable one) was read
+  bool sawFrame_;  // a frame (not a skippable one) was read
+  std::optional<detail::Lz4Resume> resumed_;
   std::vector<char> comp_;
   std::vector<char> out_;
   size_t outPos_ = 0;
@@ -215,8 +266,12 @@ class Lz4Reader : public base::Reader {
 
 }  // namespace
 
-base::Result<ReaderPtr> openLz4(ReaderPtr inner) {
-  return ReaderPtr(std::make_unique<Lz4Reader>(std::move(inner)));
+base::Result<ReaderPtr> detail::openLz4Sequential(ReaderPtr inner, bool sawFrame, std::optional<Lz4Resume> resume) {
+  auto r = std::make_unique<Lz4Reader>(std::move(inner), sawFrame);
+  if (resume) {
+    if (auto s = r->resume(*resume); !s) return s.error();
+  }
+  return ReaderPtr(std::move(r));
 }
 
 }  // namespace pkg::unpack::codecs
