@@ -39,9 +39,13 @@ constexpr size_t kHeaderMax = 19;                 // magic, flags, block size, c
 // A skippable frame larger than this is left to the sequential decoder,
 // which passes it without holding it.
 constexpr size_t kSkippableHeldMax = 1u << 20;
-// Blocks held at once, the one being given out included: one more than the
-// workers, so that all of them decode while it is read; frames of smaller
-// blocks hold as many bytes of them, within kMaxBlocks.
+// Blocks held at once, the one being given out included: as many as the
+// workers, at least two (one decodes while the other is read: decoding
+// runs some three times faster than unpacking takes the bytes, and one
+// more block measured no faster); frames of smaller blocks hold as many
+// bytes of them, within kMaxBlocks. With 4 MiB blocks, each holds its
+// decoded bytes and its compressed ones: at most 8 MiB, some 6 MiB on a
+// source tree, 32 MiB in all for four workers.
 constexpr size_t kBlockUnit = 4u << 20;
 constexpr size_t kMaxBlocks = 64;
 
@@ -187,7 +191,7 @@ class Lz4BlocksReader : public base::Reader {
   size_t maxBlocks() const {
     if (threads_ == 1) return 1;
     const size_t perUnit = std::max<size_t>(1, kBlockUnit / std::max<size_t>(cutBlockMax_, 1));
-    return std::min(kMaxBlocks, (threads_ + 1) * perUnit);
+    return std::min(kMaxBlocks, std::max<size_t>(threads_, 2) * perUnit);
   }
 
   // Takes pieces off the input until as many blocks as may be held are,
