@@ -13,7 +13,13 @@ constexpr uint32_t kP1 = 0x9E3779B1u, kP2 = 0x85EBCA77u, kP3 = 0xC2B2AE3Du, kP4 
 
 constexpr uint32_t rotl(uint32_t x, int r) { return (x << r) | (x >> (32 - r)); }
 
-inline uint32_t round(uint32_t acc, uint32_t lane) { return rotl(acc + lane * kP2, 13) * kP1; }
+inline uint32_t round(uint32_t acc, uint32_t lane) {
+  acc = rotl(acc + lane * kP2, 13);
+  // Kept in a register: compilers would otherwise put the four lanes in
+  // one SSE2 register, which has no 32-bit multiply, at half the speed.
+  __asm__("" : "+r"(acc));
+  return acc * kP1;
+}
 
 // Whole 16-byte stripes; returns the bytes taken.
 size_t stripes(uint32_t acc[4], const uint8_t* p, size_t n) {
