@@ -278,12 +278,15 @@ TEST_F(InstallTest, ModesComeFromThePackage) {
     writeFile(root + "/usr/bin/was-setuid", "old", 04755);
     ASSERT_EQ(::chown((root + "/usr/bin/was-setuid").c_str(), 1234, 1234), 0);
     std::string p = make("modes" + std::to_string(umask),
-                         record("modes", "1", {"usr/bin/tool", "usr/bin/was-setuid", "new-file", "sticky", "setgid"}),
+                         record("modes", "1",
+                                {"usr/bin/tool", "usr/bin/was-setuid", "new-file", "sticky", "setgid", "large"}),
                          {{"usr/bin/tool", "new tool", 0755},
                           {"usr/bin/was-setuid", "new", 0755},
                           {"new-file", "n", 0640},
                           {"sticky", "s", 01700},
-                          {"setgid", "g", 02755}});
+                          {"setgid", "g", 02755},
+                          // Too large to be read whole: written as it is read.
+                          {"large", std::string(5 << 20, 'L'), 0751}});
     expectSuccess(install(p, umask), installing(p) + kInstalled);
     EXPECT_EQ(modeOf(root + "/usr/bin/tool"), S_IFREG | 0755);
     EXPECT_EQ(readFile(root + "/usr/bin/tool"), "new tool");
@@ -291,6 +294,7 @@ TEST_F(InstallTest, ModesComeFromThePackage) {
     EXPECT_EQ(modeOf(root + "/new-file"), S_IFREG | 0640);
     EXPECT_EQ(modeOf(root + "/sticky"), S_IFREG | 01700);
     EXPECT_EQ(modeOf(root + "/setgid"), S_IFREG | 02755);
+    EXPECT_EQ(modeOf(root + "/large"), S_IFREG | 0751);
     struct stat st;
     ASSERT_EQ(::stat((root + "/usr/bin/was-setuid").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, ::getuid());

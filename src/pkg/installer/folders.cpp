@@ -47,6 +47,18 @@ const Folder& Folders::put(std::string_view dirRel, base::Fd fd) {
   return *(last_ = f);
 }
 
+const Folder& Folders::putMadeIn(const Folder& parent, std::string_view dirRel, base::Fd fd) {
+  // Asked before the put: under kLast the parent may be let go by it.
+  const std::string& above = plainPath(parent);
+  std::string plain = parent.plainKnown ? joinRel(above, lastPart(dirRel)) : std::string();
+  const Folder& f = put(dirRel, std::move(fd));
+  if (f.err == 0 && !plain.empty()) {
+    f.plain = std::move(plain);
+    f.plainKnown = f.plainAsked = true;
+  }
+  return f;
+}
+
 Folder& Folders::remember(std::string_view dirRel) {
   if (again_ == Again::kFresh) {
     // Only the last one is kept: it is looked up afresh in place.

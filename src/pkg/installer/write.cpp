@@ -83,7 +83,8 @@ std::optional<Transaction::Written> writeWhole(const WholeFile& f) {
     w.mtime = f.mtime;
     return w;
   }
-  int fd = ::openat(dirFd, f.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = ::openat(dirFd, f.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    f.modeAtOpen ? f.mode : 0600);
   if (fd < 0) {
     w.error = std::make_unique<base::Error>(base::sysError("open", f.host, errno));
     return w;
@@ -97,7 +98,7 @@ std::optional<Transaction::Written> writeWhole(const WholeFile& f) {
   };
   if (auto st = base::writeAll(fd, std::string_view(f.data, f.size), f.host); !st) return failed(st.error());
   // After the data: writing clears the setuid and setgid bits.
-  if (::fchmod(fd, f.mode) != 0) return failed(base::sysError("chmod", f.host, errno));
+  if (!f.modeAtOpen && ::fchmod(fd, f.mode) != 0) return failed(base::sysError("chmod", f.host, errno));
   struct timespec ts[2];
   if (timesOf(f.mtime, ts) && ::futimens(fd, ts) != 0) return failed(base::sysError("utime", f.host, errno));
   if (auto st = base::closeWritten(out, f.host); !st) return failed(st.error());
@@ -140,7 +141,7 @@ base::Result<const Folder*> Transaction::folderFor(std::string_view rel, std::st
     if (f->err != 0) return base::sysError("stat", fs_->host(rel), f->err);
   }
   if (f != checked_) {
-    if (dbDirs_.contains(f->fd.get())) return base::Error("invalid file path: " + std::string(shown));
+    if (dbDirs_.contains(f->dev, f->ino)) return base::Error("invalid file path: " + std::string(shown));
     checked_ = f;
     checkedFresh_ = madeSet_.count(std::string(rel)) != 0;
   }
@@ -148,22 +149,53 @@ base::Result<const Folder*> Transaction::folderFor(std::string_view rel, std::st
 }
 
 base::Status Transaction::setUpFolder(std::string_view rel, int parentFd, const std::string& name) {
+  base::Fd d(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!d.valid()) return base::sysError("open", fs_->host(rel), errno);
+  return setUpOpenFolder(rel, d.get());
+}
+
+base::Status Transaction::setUpOpenFolder(std::string_view rel, int fd) {
   auto it = carried_.find(std::string(rel));
   const bool carried = it != carried_.end();
   const mode_t mode = carried ? (it->second.mode & 07777) : (0755 & ~umask_);
-  base::Fd d(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!d.valid()) return base::sysError("open", fs_->host(rel), errno);
   // Owners by number, as the package gives them; only root can set them.
-  if (carried && it->second.owner && ::geteuid() == 0 && ::fchown(d.get(), it->second.uid, it->second.gid) != 0)
+  if (carried && it->second.owner && ::geteuid() == 0 && ::fchown(fd, it->second.uid, it->second.gid) != 0)
     return base::sysError("chown", fs_->host(rel), errno);
   if (::geteuid() != 0 && (mode & 0300) != 0300) {
     // The files still to come need a way in: the mode is set after the renames.
-    if (::fchmod(d.get(), mode | 0700) != 0) return base::sysError("chmod", fs_->host(rel), errno);
-    tighten_.emplace_back(std::move(d), mode);
+    if (::fchmod(fd, mode | 0700) != 0) return base::sysError("chmod", fs_->host(rel), errno);
+    base::Fd kept(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!kept.valid()) return base::sysError("open", fs_->host(rel), errno);
+    tighten_.emplace_back(std::move(kept), mode);
     return {};
   }
-  if (::fchmod(d.get(), mode) != 0) return base::sysError("chmod", fs_->host(rel), errno);
+  if (::fchmod(fd, mode) != 0) return base::sysError("chmod", fs_->host(rel), errno);
   return {};
+}
+
+base::Result<const Folder*> Transaction::makeFolderIn(const Folder& parent, const std::string& rel,
+                                                      const std::string& name) {
+  // The parent is held and was just seen to lack it: made by name there,
+  // with no lookup by path, and held by the descriptor that set it up.
+  if (!parent.fd.valid()) return folderFor(rel, rel);
+  const std::string host = fs_->host(rel);
+  auto failed = [&](base::Error e) { return base::wrap("failed to create directory " + host, e); };
+  if (auto st = journal_->made(rel); !st) return failed(st.error());
+  made_.emplace_back(rel);
+  if (::mkdirat(parent.fd.get(), name.c_str(), 0700) != 0) {
+    const int err = errno;
+    made_.pop_back();
+    // Made meanwhile by someone else: it is not this transaction's.
+    if (err == EEXIST) return folderFor(rel, rel);
+    return failed(base::sysError("mkdir", host, err));
+  }
+  madeSet_.emplace(rel);
+  base::Fd d(::openat(parent.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!d.valid()) return failed(base::sysError("open", host, errno));
+  if (auto st = setUpOpenFolder(rel, d.get()); !st) return failed(st.error());
+  const Folder* f = &folders_->putMadeIn(parent, rel, std::move(d));
+  if (f->err != 0) return base::sysError("stat", host, f->err);
+  return f;
 }
 
 void Transaction::refuseFolder(const std::string& rel) {
@@ -182,7 +214,7 @@ void Transaction::carryFolder(const std::string& rel, const ArchiveEntry& e, boo
   struct stat st;
   if (::fstatat((*parent)->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return failure_.note(info_.Files.size(), base::sysError("stat", fs_->host(rel), errno));
-    if (auto made = folderFor(rel, rel); !made) failure_.note(info_.Files.size(), made.error());
+    if (auto made = makeFolderIn(**parent, rel, name); !made) failure_.note(info_.Files.size(), made.error());
     return;
   }
   // The package says folder: a file there is not one, nor a link that
@@ -340,7 +372,8 @@ void Transaction::writePooled(Slot& slot, const ArchiveEntry& e, unpack::EntryRe
     batchUsed_ += got;
   }
   pooled_.push_back({&slot, slot.folder, tmpOf(slot), tmpHost(slot), data, std::move(own), got, mode,
-                     compare ? std::string(slot.name()) : std::string(), e.mtime, compare && !hasTime(*x, e.mtime)});
+                     modeAtOpen(mode), compare ? std::string(slot.name()) : std::string(), e.mtime,
+                     compare && !hasTime(*x, e.mtime)});
   if (pooled_.size() >= kBatchFiles || pooledBytes_ >= kBatchBuf) flushPooled();
 }
 
@@ -378,7 +411,10 @@ void Transaction::writeStreaming(Slot& slot, const ArchiveEntry& e, unpack::Entr
   const int dirFd = slot.folder->fd.get();
   const std::string tmp = tmpOf(slot);
   const std::string host = tmpHost(slot);
-  int fd = base::openAt(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, /*stopOnSignal=*/true);
+  const uint32_t mode = e.mode & 07777;
+  const bool atOpen = modeAtOpen(mode);
+  int fd = base::openAt(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, atOpen ? mode : 0600,
+                        /*stopOnSignal=*/true);
   if (fd < 0) return failEntry(slot, base::sysError("open", host, errno));
   base::Fd out(fd);
   // From here the temporary file exists and goes on every way out; a
@@ -409,7 +445,7 @@ void Transaction::writeStreaming(Slot& slot, const ArchiveEntry& e, unpack::Entr
     return;
   }
   // After the data: writing clears the setuid and setgid bits.
-  if (::fchmod(fd, e.mode & 07777) != 0) return drop(base::sysError("chmod", host, errno));
+  if (!atOpen && ::fchmod(fd, mode) != 0) return drop(base::sysError("chmod", host, errno));
   struct timespec ts[2];
   if (timesOf(e.mtime, ts) && ::futimens(fd, ts) != 0) return drop(base::sysError("utime", host, errno));
   if (auto st = base::closeWritten(out, host); !st) return drop(st.error());

@@ -63,6 +63,10 @@ class Folders {
   // A folder made by the caller, as dirRel: it replaces what get() found
   // there (the same reference).
   const Folder& put(std::string_view dirRel, base::Fd fd);
+  // A folder the caller made by name inside parent, which the table
+  // holds: its path without links follows from the parent's, with no
+  // lookup.
+  const Folder& putMadeIn(const Folder& parent, std::string_view dirRel, base::Fd fd);
 
   // A new descriptor (O_PATH) on f, found by its path without links and
   // only if it still is f: -1 with errno otherwise (ENOENT when another

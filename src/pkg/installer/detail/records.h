@@ -7,7 +7,9 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <set>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -20,17 +22,15 @@ namespace pkg::installer::detail {
 // Folder identities inside the database: nothing may be written there.
 class DatabaseDirs {
  public:
-  void add(const struct stat& st) { ids_.insert(key(st)); }
+  void add(const struct stat& st) { ids_.emplace(st.st_dev, st.st_ino); }
   bool contains(int fd) const {
     struct stat st;
-    return ::fstat(fd, &st) == 0 && ids_.count(key(st)) != 0;
+    return ::fstat(fd, &st) == 0 && contains(st.st_dev, st.st_ino);
   }
+  bool contains(dev_t dev, ino_t ino) const { return ids_.count({dev, ino}) != 0; }
 
  private:
-  static std::string key(const struct stat& st) {
-    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-  }
-  std::unordered_set<std::string> ids_;
+  std::set<std::pair<dev_t, ino_t>> ids_;
 };
 
 // The records of the database folder dbFd (opened inside the root fs; both

@@ -62,6 +62,7 @@ struct WholeFile {
   std::unique_ptr<char[]> own;  // a file too large for a batch buffer
   size_t size;
   uint32_t mode;
+  bool modeAtOpen;  // created with its mode, no chmod after the data
   std::string compareWith;  // the destination's name when it may already hold these bytes
   unpack::formats::ModTime mtime;
   bool retime;  // the destination's time is not the package's
@@ -129,6 +130,12 @@ class Transaction {
   void carryFolder(const std::string& rel, const unpack::ArchiveEntry& e, bool dry);
   // Gives a folder the transaction made the package's mode and owner for it.
   base::Status setUpFolder(std::string_view rel, int parentFd, const std::string& name);
+  base::Status setUpOpenFolder(std::string_view rel, int fd);
+  // The missing folder rel, name in parent, made there and held.
+  base::Result<const Folder*> makeFolderIn(const Folder& parent, const std::string& rel, const std::string& name);
+  // Whether a file of this mode gets it whole when created: no bit the
+  // umask takes, none that writing clears.
+  bool modeAtOpen(uint32_t mode) const { return (mode & 07000) == 0 && (mode & umask_) == 0; }
   void refuseFolder(const std::string& rel);
 
   // The steps of run, in order.
