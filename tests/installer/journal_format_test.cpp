@@ -37,7 +37,8 @@ struct Read {
   bool committed = false;
   std::string op, name;
   std::vector<std::string> made, temps;
-  std::vector<std::string> after;  // tag, then the fields, joined by "|"
+  std::vector<std::string> placed;  // folder and name, joined by "|"
+  std::vector<std::string> after;   // tag, then the fields, joined by "|"
   std::string error;
 };
 
@@ -60,6 +61,7 @@ Read read(const std::string& text) {
   r.name = p->name;
   for (auto m : p->made) r.made.emplace_back(m);
   for (auto t : p->temps) r.temps.emplace_back(t);
+  for (auto [dir, name] : p->placed) r.placed.push_back(std::string(dir) + "|" + std::string(name));
   r.after = after;
   return r;
 }
@@ -150,6 +152,34 @@ TEST(JournalParserTest, RecordsAreReadByTheirFieldCount) {
   }
 }
 
+// Files put at their own names are undone without a commit and are no
+// step of one: they come back apart from the records done after it.
+TEST(JournalParserTest, PlacementsAreReadWithTheFoldersMade) {
+  struct Case {
+    std::string what, text;
+    bool committed;
+    std::vector<std::string> placed, after;
+  } cases[] = {
+      {"placed in a folder made", begin() + rec('D', {"usr"}) + rec('F', {"usr", "a"}) + rec('F', {"usr", "\nC"}),
+       false, {"usr|a", "usr|\nC"}, {}},
+      {"beside renames, committed",
+       begin() + rec('D', {"usr"}) + rec('F', {"usr", "a"}) + rec('R', {"", tmp(1), "top"}) + kCommit, true,
+       {"usr|a"}, {"R||" + tmp(1) + "|top"}},
+      {"cut inside its name", begin() + rec('F', {"usr", "a"}) + "Fusr" + std::string(1, '\0') + "b", false,
+       {"usr|a"}, {}},
+      {"cut before its line feed", begin() + rec('F', {"usr", "a"}).substr(0, 7), false, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Read r = read(c.text);
+    ASSERT_EQ(r.error, "");
+    EXPECT_TRUE(r.begun);
+    EXPECT_EQ(r.committed, c.committed);
+    EXPECT_EQ(r.placed, c.placed);
+    EXPECT_EQ(r.after, c.after);
+  }
+}
+
 TEST(JournalParserTest, AnythingElseIsRefusedSayingWhere) {
   const std::string b = begin();
   const std::string at = "damaged at byte " + std::to_string(b.size()) + ": ";
@@ -175,6 +205,13 @@ TEST(JournalParserTest, AnythingElseIsRefusedSayingWhere) {
       {"unregister in an install", b + rec('U', {"victim"}) + kCommit,
        at + "a \"U\" record in a transaction of install"},
       {"rename in a removal", r + rec('R', {"", tmp(1), "x"}), atR + "a \"R\" record in a transaction of remove"},
+      {"placement in a removal", r + rec('F', {"usr", "x"}), atR + "a \"F\" record in a transaction of remove"},
+      {"placement a field too many", b + rec('F', {"usr", "x", "y"}), at + "more fields than a \"F\" record has"},
+      {"placement outside the root", b + rec('F', {"../etc", "passwd"}),
+       at + "folder \"../etc\" is not a path inside the root"},
+      {"placement of a path", b + rec('F', {"usr", "../../etc/passwd"}),
+       at + "file name \"../../etc/passwd\" is not one path element"},
+      {"placement of the folder itself", b + rec('F', {"usr", "."}), at + "file name \".\" is not one path element"},
       {"unregister of another package", r + rec('U', {"victim"}), atR + "removes \"victim\" in a transaction of \"p\""},
       // A rename names a temporary of this transaction and one element.
       {"temporary of another transaction", b + rec('R', {"", ".pkg-9999999999991", "x"}),
@@ -263,6 +300,26 @@ TEST_F(JournalWriterTest, WhatIsWrittenReadsBack) {
   EXPECT_EQ(r.after, after);
   j->finish();
   EXPECT_FALSE(testsupport::exists(dir.sub(".journal")));
+}
+
+// Placements are held back until written, and never behind a record
+// added after them.
+TEST_F(JournalWriterTest, PlacementsAreWrittenBeforeWhatFollows) {
+  auto j = Journal::begin(db.get(), dir.path(), "install", kTx, "p");
+  ASSERT_TRUE(j.ok()) << j.error().message();
+  ASSERT_TRUE(j->made("usr").ok());
+  ASSERT_TRUE(j->placed("usr", "a").ok());
+  ASSERT_TRUE(j->placed("usr", "b").ok());
+  EXPECT_EQ(read(text()).placed, std::vector<std::string>{});
+  ASSERT_TRUE(j->writePlaced().ok());
+  EXPECT_EQ(read(text()).placed, (std::vector<std::string>{"usr|a", "usr|b"}));
+  ASSERT_TRUE(j->placed("usr", "c").ok());
+  ASSERT_TRUE(j->made("usr/d").ok());
+  ASSERT_TRUE(j->placed("usr/d", "e").ok());
+  ASSERT_TRUE(j->commit().ok());
+  EXPECT_EQ(text(), begin() + rec('D', {"usr"}) + rec('F', {"usr", "a"}) + rec('F', {"usr", "b"}) +
+                        rec('F', {"usr", "c"}) + rec('D', {"usr/d"}) + rec('F', {"usr/d", "e"}) + kCommit);
+  j->finish();
 }
 
 TEST_F(JournalWriterTest, AFailedRecordKeepsTheCommitMarkOut) {

@@ -347,7 +347,7 @@ TEST_F(TransactionTest, FullDiskLeavesTheRootByteForByte) {
   auto before = snapshot(root);
   expectFailure(install(p), installing(p),
                 "failed to install package: failed to install files: failed to copy file usr/share/big/huge: write " +
-                    root + "/usr/share/big/.pkg-N: no space left on device");
+                    root + "/usr/share/big/huge: no space left on device");
   EXPECT_EQ(snapshot(root), before);
   EXPECT_EQ(readFile(root + "/etc/o.conf"), "o");
 }
@@ -452,6 +452,52 @@ TEST_F(TransactionTest, PathsThatMeetThroughALinkAreOneFile) {
   EXPECT_EQ(readFile(root + "/usr/lib/libq.so"), "q");
   expectSuccess(pkg({"remove", "r"}), removed("r"));
   EXPECT_FALSE(exists(root + "/usr/lib/libq.so"));
+}
+
+// Two paths of one package that meet, through a link of the root, in a
+// folder the install makes: the later in list order is the one left,
+// whichever spelling makes the folder and whichever comes first in the
+// archive, and nothing temporary stays.
+TEST_F(TransactionTest, PathsThatMeetInAFolderTheInstallMakes) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> listed, archived;
+    bool carried;  // the archive holds the folder itself before its files
+    std::string left;
+  } cases[] = {
+      {"made by its own path, listed first", {"usr/lib/new/x", "lib/new/x"}, {"usr/lib/new/x", "lib/new/x"}, false,
+       "lib"},
+      {"made by its own path, listed last", {"lib/new/x", "usr/lib/new/x"}, {"usr/lib/new/x", "lib/new/x"}, false,
+       "usr"},
+      {"made through the link, listed first", {"lib/new/x", "usr/lib/new/x"}, {"lib/new/x", "usr/lib/new/x"}, false,
+       "usr"},
+      {"made through the link, listed last", {"usr/lib/new/x", "lib/new/x"}, {"lib/new/x", "usr/lib/new/x"}, false,
+       "lib"},
+      {"a folder of the package, listed last", {"lib/new/x", "usr/lib/new/x"}, {"usr/lib/new/x", "lib/new/x"}, true,
+       "usr"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(base::removeAll(root).ok());
+    ASSERT_TRUE(base::mkdirAll(root + "/usr/lib", 0755).ok());
+    ASSERT_EQ(::symlink("usr/lib", (root + "/lib").c_str()), 0);
+    const std::string stage = work + "/meet" + std::to_string(n) + ".stage";
+    writeFile(stage + "/.pkginfo", record("meet", "1", c.listed));
+    writeFile(stage + "/usr/lib/new/x", "usr");
+    writeFile(stage + "/lib/new/x", "lib");
+    std::vector<std::string> args = {"-cf", work + "/meet" + std::to_string(n++) + ".tar", "--no-recursion", ".pkginfo"};
+    if (c.carried) args.push_back(c.archived[0].substr(0, c.archived[0].rfind('/')));
+    for (const auto& a : c.archived) args.push_back(a);
+    testsupport::RunOptions inStage;
+    inStage.cwd = stage;
+    auto made = testsupport::runProgram("/usr/bin/tar", args, inStage);
+    ASSERT_EQ(made.status, 0) << made.err;
+    expectSuccess(install(args[1]), installing(args[1]) + kInstalled);
+    EXPECT_EQ(readFile(root + "/usr/lib/new/x"), c.left);
+    EXPECT_EQ(testsupport::listDir(root + "/usr/lib/new"), std::vector<std::string>{"x"});
+    EXPECT_THAT(temporaries(root), ::testing::IsEmpty());
+  }
 }
 
 // A package that replaces a link its own paths go through: each file is
@@ -686,7 +732,7 @@ TEST_F(InterruptTest, SignalMidInstallUndoesEverything) {
     auto before = snapshot(root);
     HalfFedPackage feed(big, fifo);
     Background run({"install", "--root", root, fifo}, tmpdir, work);
-    ASSERT_TRUE(eventually([&] { return !temporaries(root + "/usr/share/big").empty(); }));
+    ASSERT_TRUE(eventually([&] { return !testsupport::listDir(root + "/usr/share/big").empty(); }));
     ::kill(run.pid(), sig);
     EXPECT_EQ(run.wait(), 128 + sig);
     feed.finish(false);
@@ -707,7 +753,7 @@ TEST_F(InterruptTest, KillNineThenTheNextRunRecovers) {
   {
     HalfFedPackage feed(big, fifo);
     Background run({"install", "--root", root, fifo}, tmpdir, work);
-    ASSERT_TRUE(eventually([&] { return !temporaries(root + "/usr/share/big").empty(); }));
+    ASSERT_TRUE(eventually([&] { return !testsupport::listDir(root + "/usr/share/big").empty(); }));
     ::kill(run.pid(), SIGKILL);
     EXPECT_EQ(run.wait(), 128 + SIGKILL);
   }

@@ -36,6 +36,7 @@ std::string newTransactionId() {
 //   B op txid name   the transaction ("install" or "remove")
 //   D rel            a folder it makes
 //   T rel            a folder that may hold its temporary files
+//   F dir name       a file or link it put at dir/name, in a folder it made
 //   R dir tmp name   after commit: rename dir/tmp to dir/name
 //   O rel            after commit: remove rel
 //   U name           after commit: remove the database folder of name
@@ -43,7 +44,8 @@ std::string newTransactionId() {
 // Every tag has a fixed number of fields, so a record is read by counting
 // NUL bytes and a field's bytes never end it early; the line feed after
 // the last field is checked. Without C nothing irreversible has happened,
-// and undoing is removing the temporary files and the folders made.
+// and undoing is removing the temporary files, the files put in place and
+// the folders made.
 
 namespace {
 
@@ -55,6 +57,7 @@ int fieldCount(char tag) {
   switch (tag) {
     case 'B': return 3;
     case 'R': return 3;
+    case 'F': return 2;
     case 'D':
     case 'T':
     case 'O':
@@ -101,6 +104,10 @@ std::string fieldFault(char tag, int k, std::string_view f, const ParsedJournal&
       if (k == 1 && !ownTemporary(f, p.txid))
         return "temporary name " + base::quote(f) + " is not one of the transaction's";
       if (k == 2 && !oneElement(f)) return "file name " + base::quote(f) + " is not one path element";
+      return "";
+    case 'F':
+      if (k == 0 && !insidePath(f, true)) return "folder " + base::quote(f) + " is not a path inside the root";
+      if (k == 1 && !oneElement(f)) return "file name " + base::quote(f) + " is not one path element";
       return "";
     case 'D':
     case 'O':
@@ -168,6 +175,7 @@ base::Result<ParsedJournal> parseJournal(std::string_view s, const std::function
         break;
       case 'D': p.made.push_back(r.field[0]); break;
       case 'T': p.temps.push_back(r.field[0]); break;
+      case 'F': p.placed.emplace_back(r.field[0], r.field[1]); break;
       case 'C': p.committed = true; break;
       default:
         if (each) each(r);
@@ -224,6 +232,8 @@ Journal::~Journal() {
 }
 
 base::Status Journal::add(char tag, std::initializer_list<std::string_view> fields) {
+  // In the order they were made.
+  if (auto st = writePlaced(); !st) return st;
   std::string rec;
   if (auto st = append(rec, tag, fields); !st) return st;
   if (auto st = base::writeAll(fd_.get(), rec, path_); !st) return failed(st.error());
@@ -232,8 +242,21 @@ base::Status Journal::add(char tag, std::initializer_list<std::string_view> fiel
 
 base::Status Journal::flushIfLarge() {
   if (queued_.size() < (64u << 10)) return {};
+  if (auto st = writePlaced(); !st) return st;
   auto st = base::writeAll(fd_.get(), queued_, path_);
   queued_.clear();
+  if (!st) return failed(st.error());
+  return {};
+}
+
+base::Status Journal::placed(std::string_view dirRel, std::string_view name) {
+  return append(placed_, 'F', {dirRel, name});
+}
+
+base::Status Journal::writePlaced() {
+  if (placed_.empty()) return {};
+  auto st = base::writeAll(fd_.get(), placed_, path_);
+  placed_.clear();
   if (!st) return failed(st.error());
   return {};
 }
@@ -254,6 +277,7 @@ base::Status Journal::queueUnregister(std::string_view name) {
 base::Status Journal::commit() {
   // Whatever failed before, even where its caller went on, leaves records
   // out: such a journal is never marked complete.
+  if (auto st = writePlaced(); !st) return st;
   if (auto st = append(queued_, 'C', {}); !st) return st;
   if (auto st = base::writeAll(fd_.get(), queued_, path_); !st) return failed(st.error());
   queued_.clear();
@@ -306,6 +330,11 @@ void rollBack(const RootFs& fs, const ParsedJournal& p) {
     for (const auto& e : *entries) {
       if (e.name.starts_with(prefix)) (void)::unlinkat(d.get(), e.name.c_str(), 0);
     }
+  }
+  // Never a folder: unlinkat without AT_REMOVEDIR leaves those.
+  for (auto [rel, name] : p.placed) {
+    base::Fd d(fs.openRaw(rel, O_PATH | O_DIRECTORY));
+    if (d.valid()) (void)::unlinkat(d.get(), std::string(name).c_str(), 0);
   }
   for (auto it = p.made.rbegin(); it != p.made.rend(); ++it) {
     base::Fd d(fs.openRaw(dirPart(*it), O_PATH | O_DIRECTORY));

@@ -25,10 +25,14 @@ constexpr size_t kRenamers = 8;
 
 void Transaction::rollBack() {
   if (!fs_) return;
-  pooled_.clear();  // never written: nothing of theirs to remove
+  // Never written: nothing of theirs to remove.
+  for (auto& f : pooled_) f.slot->written = false;
+  pooled_.clear();
   if (writers_) (void)writers_->wait();
+  // The writers' failures: a file they could not make is not theirs to remove.
+  absorb();
   auto drop = [&](const Slot& s) {
-    if (s.written && s.folder) (void)::unlinkat(s.folder->fd.get(), tmpOf(s).c_str(), 0);
+    if (s.written && s.folder) (void)::unlinkat(s.folder->fd.get(), outName(s).c_str(), 0);
   };
   for (const auto& s : listing_.slots) drop(s);
   if (recordSlot_) drop(*recordSlot_);
@@ -69,7 +73,7 @@ void Transaction::renameAll(std::optional<base::Error>& late) {
   auto renameRange = [this, &failed](size_t from, size_t to) {
     for (size_t k = from; k < to; ++k) {
       const Slot& s = listing_.slots[k];
-      if (s.unchanged) continue;
+      if (s.unchanged || s.placed) continue;
       const int d = s.folder->fd.get();
       const std::string tmp = tmpOf(s);
       const std::string name(s.name());
@@ -207,7 +211,7 @@ base::Status Transaction::commitJournal(const OldFiles& orphans) {
   // The point of no return: from here the transaction is finished, by this
   // run or, after a kill or a power loss, by the next one.
   for (const auto& s : listing_.slots) {
-    if (s.unchanged) continue;
+    if (s.unchanged || s.placed) continue;
     if (auto st = journal_->queueRename(folders_->plainPath(*s.folder), tmpOf(s), s.name()); !st)
       return base::wrap("failed to write the journal", st.error());
   }

@@ -144,6 +144,15 @@ base::Result<const Folder*> Transaction::folderFor(std::string_view rel, std::st
     if (dbDirs_.contains(f->dev, f->ino)) return base::Error("invalid file path: " + std::string(shown));
     checked_ = f;
     checkedFresh_ = madeSet_.count(std::string(rel)) != 0;
+    const std::pair<dev_t, ino_t> id{f->dev, f->ino};
+    if (checkedFresh_) {
+      placing_ = reachedOtherwise_.count(id) == 0;
+      if (placing_) placedIn_.insert(id);
+    } else {
+      placing_ = false;
+      reachedOtherwise_.insert(id);
+      if (placedIn_.erase(id) != 0) unplace(*f);
+    }
   }
   return f;
 }
@@ -239,10 +248,45 @@ base::Status Transaction::noteTemps(const Slot& slot) {
   return journal_->temps(folders_->plainPath(*slot.folder));
 }
 
+void Transaction::unplace(const Folder& f) {
+  settle();  // every file placed there so far is whole
+  for (Slot& s : listing_.slots) {
+    if (!s.placed || s.folder->dev != f.dev || s.folder->ino != f.ino) continue;
+    if (s.written) {
+      if (auto st = noteTemps(s); !st) {
+        failEntry(s, st.error());
+        continue;
+      }
+      const int d = s.folder->fd.get();
+      const std::string name(s.name());
+      if (::renameat(d, name.c_str(), d, tmpOf(s).c_str()) != 0) {
+        failEntry(s, base::sysError2("rename", fs_->host(s.path), tmpHost(s), errno));
+        continue;
+      }
+    }
+    s.placed = false;
+  }
+}
+
+bool Transaction::linkCanBePlaced(const ArchiveEntry& e) {
+  const Slot* src = listing_.find(entryPath(e.linkName));
+  return src != nullptr && src->type != ArchiveEntry::Type::kSymlink;
+}
+
 void Transaction::copyFile(Slot& slot, const ArchiveEntry& e, unpack::EntryReader& payload) {
   auto existing = destinationOf(slot);
   if (!existing) return failure_.note(slot.index, existing.error());
-  if (auto st = noteTemps(slot); !st) return failEntry(slot, st.error());
+  // In a folder made here and reached by no other path nothing stands at
+  // the destination for a rename to replace: the file goes there at once.
+  // A link waits for the renames, so no lookup meanwhile goes through it.
+  using T = ArchiveEntry::Type;
+  slot.placed = placing_ && e.type != T::kSymlink && (e.type != T::kHardLink || linkCanBePlaced(e));
+  if (slot.placed) {
+    if (auto st = journal_->placed(folders_->plainPath(*slot.folder), slot.name()); !st)
+      return failEntry(slot, st.error());
+  } else if (auto st = noteTemps(slot); !st) {
+    return failEntry(slot, st.error());
+  }
   if (e.type == ArchiveEntry::Type::kSymlink) return writeSymlink(slot, e, *existing);
   if (e.type == ArchiveEntry::Type::kHardLink) return writeHardLink(slot, e);
   if (e.size < 0 || e.size > kPooledMax || payload.holeAhead() > 0) return writeStreaming(slot, e, payload);
@@ -291,8 +335,11 @@ void Transaction::writeSymlink(Slot& slot, const ArchiveEntry& e, const std::opt
 }
 
 void Transaction::writeHardLink(Slot& slot, const ArchiveEntry& e) {
-  const std::string tmp = tmpOf(slot);
+  const std::string tmp = outName(slot);
   const int dirFd = slot.folder->fd.get();
+  if (slot.placed) {
+    if (auto st = journal_->writePlaced(); !st) return failEntry(slot, st.error());
+  }
   // The earlier entry it names, already written beside its own destination.
   Slot* src = listing_.find(entryPath(e.linkName));
   if (src != nullptr) settle();  // its writer may still be at work
@@ -301,7 +348,7 @@ void Transaction::writeHardLink(Slot& slot, const ArchiveEntry& e) {
     // The earlier entry's destination is already right: link to it.
     const std::string srcName(src->name());
     if (::linkat(src->folder->fd.get(), srcName.c_str(), dirFd, tmp.c_str(), 0) != 0)
-      return failEntry(slot, base::sysError2("link", fs_->host(src->path), tmpHost(slot), errno));
+      return failEntry(slot, base::sysError2("link", fs_->host(src->path), outHost(slot), errno));
     if (target != linkTargets_.end()) linkTargets_[&slot] = target->second;
     slot.written = true;
     return;
@@ -313,10 +360,10 @@ void Transaction::writeHardLink(Slot& slot, const ArchiveEntry& e) {
   if (src->type == ArchiveEntry::Type::kSymlink && target != linkTargets_.end()) {
     const std::string linkTarget = target->second;
     if (::symlinkat(linkTarget.c_str(), dirFd, tmp.c_str()) != 0)
-      return failEntry(slot, base::sysError2("symlink", linkTarget, tmpHost(slot), errno));
+      return failEntry(slot, base::sysError2("symlink", linkTarget, outHost(slot), errno));
     linkTargets_[&slot] = linkTarget;
-  } else if (::linkat(src->folder->fd.get(), tmpOf(*src).c_str(), dirFd, tmp.c_str(), 0) != 0) {
-    return failEntry(slot, base::sysError2("link", tmpHost(*src), tmpHost(slot), errno));
+  } else if (::linkat(src->folder->fd.get(), outName(*src).c_str(), dirFd, tmp.c_str(), 0) != 0) {
+    return failEntry(slot, base::sysError2("link", outHost(*src), outHost(slot), errno));
   }
   slot.written = true;
 }
@@ -371,7 +418,7 @@ void Transaction::writePooled(Slot& slot, const ArchiveEntry& e, unpack::EntryRe
   } else {
     batchUsed_ += got;
   }
-  pooled_.push_back({&slot, slot.folder, tmpOf(slot), tmpHost(slot), data, std::move(own), got, mode,
+  pooled_.push_back({&slot, slot.folder, outName(slot), outHost(slot), data, std::move(own), got, mode,
                      modeAtOpen(mode), compare ? std::string(slot.name()) : std::string(), e.mtime,
                      compare && !hasTime(*x, e.mtime)});
   if (pooled_.size() >= kBatchFiles || pooledBytes_ >= kBatchBuf) flushPooled();
@@ -390,6 +437,17 @@ void Transaction::takeBatchBuf() {
 
 void Transaction::flushPooled() {
   if (pooled_.empty()) return;
+  // The placements among them are on record before any is made.
+  if (auto st = journal_->writePlaced(); !st) {
+    for (const WholeFile& f : pooled_) {
+      f.slot->written = false;
+      failEntry(*f.slot, st.error());
+    }
+    pooled_.clear();
+    pooledBytes_ = 0;
+    batchUsed_ = 0;
+    return;
+  }
   const size_t bytes = pooledBytes_ + (batchBuf_ ? kBatchBuf : 0);
   writers_->submit(
       [this, files = std::move(pooled_), buf = std::move(batchBuf_)]() mutable -> base::Status {
@@ -409,8 +467,11 @@ void Transaction::flushPooled() {
 
 void Transaction::writeStreaming(Slot& slot, const ArchiveEntry& e, unpack::EntryReader& payload) {
   const int dirFd = slot.folder->fd.get();
-  const std::string tmp = tmpOf(slot);
-  const std::string host = tmpHost(slot);
+  const std::string tmp = outName(slot);
+  const std::string host = outHost(slot);
+  if (slot.placed) {
+    if (auto st = journal_->writePlaced(); !st) return failEntry(slot, st.error());
+  }
   const uint32_t mode = e.mode & 07777;
   const bool atOpen = modeAtOpen(mode);
   int fd = base::openAt(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, atOpen ? mode : 0600,

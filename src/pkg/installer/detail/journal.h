@@ -22,7 +22,7 @@ namespace pkg::installer::detail {
 inline constexpr const char* kJournalName = ".journal";
 
 // The journal's cap follows from the record's. Per file of the new record
-// it holds a rename (its folder, temporary name and name: at most
+// it holds a rename or a placement (its folder, temporary name and name: at most
 // kJournalBytesPerFile bytes more than the file's entry in the record, an
 // entry taking at least kMinEntryBytes, `"a", `) and at most one folder
 // for temporaries; per file of the old record at most one removal, no
@@ -57,6 +57,11 @@ class Journal {
   base::Status made(std::string_view rel) { return add('D', {rel}); }
   // A folder that may hold temporary files of the transaction (before the first).
   base::Status temps(std::string_view rel) { return add('T', {rel}); }
+  // A file put at its own name in a folder the transaction made, where
+  // nothing stood to be replaced. Held back with others and written by
+  // writePlaced(), which must come before the file is made.
+  base::Status placed(std::string_view dirRel, std::string_view name);
+  base::Status writePlaced();
   // To be done once committed, in the order queued (written in batches:
   // without the commit mark they mean nothing).
   base::Status queueRename(std::string_view dirRel, std::string_view tmp, std::string_view name);
@@ -78,6 +83,7 @@ class Journal {
   int dbFd_ = -1;
   std::string path_;
   std::string queued_;
+  std::string placed_;  // placements not yet written
   int64_t size_ = 0;  // written and queued
   std::optional<base::Error> failed_;
   bool open_ = true;
@@ -95,6 +101,7 @@ struct ParsedJournal {
   bool begun = false;
   std::string_view op, txid, name;
   std::vector<std::string_view> made, temps;
+  std::vector<std::pair<std::string_view, std::string_view>> placed;  // folder, name
   bool committed = false;
 };
 

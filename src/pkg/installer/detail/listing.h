@@ -48,7 +48,8 @@ struct Slot {
   uint32_t index = 0;     // its first place in the list
   unpack::ArchiveEntry::Type type = unpack::ArchiveEntry::Type::kFile;
   bool seen = false;
-  bool written = false;    // a temporary file may exist
+  bool written = false;    // a temporary file may exist (at the destination when placed)
+  bool placed = false;     // written at the destination itself: nothing stood there
   bool unchanged = false;  // the destination already is exactly this: nothing to do
 
   // The destination is always the last element itself, in the folder

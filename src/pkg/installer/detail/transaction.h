@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -95,6 +96,9 @@ class Transaction {
   std::string source(std::string_view path) const { return base::path::join({staging_, path}); }
   std::string tmpOf(const Slot& s) const { return tempName(txid_, s.index); }
   std::string tmpHost(const Slot& s) const { return fs_->host(joinRel(s.dirRel(), tmpOf(s))); }
+  // The name the slot's file is written at: its temporary, or its own when placed.
+  std::string outName(const Slot& s) const { return s.placed ? std::string(s.name()) : tmpOf(s); }
+  std::string outHost(const Slot& s) const { return s.placed ? fs_->host(s.path) : tmpHost(s); }
   // Reads the payload; with dry set only the package's own faults are looked for.
   void scan(unpack::EntryReader& payload, bool dry);
   // Notes a failure for every listed path the package does not hold as a
@@ -116,6 +120,13 @@ class Transaction {
   void writeStreaming(Slot& slot, const unpack::ArchiveEntry& e, unpack::EntryReader& payload);
   // Journals the slot's folder as one that holds temporaries, once.
   base::Status noteTemps(const Slot& slot);
+  // Whether the hard link e can be made at its own name: not when it
+  // stands for a link, which waits for the renames as links do.
+  bool linkCanBePlaced(const unpack::ArchiveEntry& e);
+  // The folder f is reached by a path it was not made by: what was placed
+  // in it goes back to being temporaries, renamed in list order with those
+  // the other path writes there.
+  void unplace(const Folder& f);
   void failEntry(const Slot& slot, base::Error e) { failure_.note(slot.index, base::wrap(copyContext(slot.path), e)); }
   // Hands the files gathered for one folder to a writer.
   void flushPooled();
@@ -196,6 +207,10 @@ class Transaction {
   std::unordered_set<const Folder*> tempsNoted_;
   const Folder* checked_ = nullptr;  // the last folder found outside the database
   bool checkedFresh_ = false;        // ... and made by this transaction: only its own names are in it
+  bool placing_ = false;             // ... and no other path reaches it: files go to their own names
+  // Identities of folders made here that took files at their own names,
+  // and of the folders reached by a path they were not made by.
+  std::set<std::pair<dev_t, ino_t>> placedIn_, reachedOtherwise_;
   bool refusedInDb_ = false;
   // The folders the package carries, by path: their mode and owner.
   std::unordered_map<std::string, unpack::ArchiveEntry> carried_;
