@@ -6,10 +6,12 @@
 // by the writer pool (base::Workers, as many threads as unpacking takes,
 // batches of the same size) through writeFileBytes, straight from memory,
 // and the directories' modes and times last, deepest first. --install
-// writes it the way pkg install does instead: every file and link as a
-// temporary in its folder (held open), small files in batches of one
-// folder, then every temporary renamed on up to eight threads, then the
-// folders' times. Prints the written phase's wall seconds ("floor: S").
+// writes it the way pkg install does into an empty root instead: every
+// folder made and held open, each file at its own name there (created with
+// its mode when the umask leaves it whole), small files in batches of one
+// folder, each link as a temporary renamed on up to eight threads once all
+// is written, then the folders' times. Prints the written phase's wall
+// seconds ("floor: S").
 // WRITERS as for unpack-driver; for --install it caps every pool.
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -182,18 +184,23 @@ base::Status install(const std::vector<Item>& items, const std::string& dest) {
   folders.emplace_back(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folders[0].valid()) return base::sysError("open", dest, errno);
   base::Workers pool(base::workerCount(8), base::Workers::Limits{.maxBytes = 32u << 20, .maxJobs = 4096});
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
   std::vector<const Item*> batch;
   size_t batchBytes = 0;
   auto flush = [&] {
     if (batch.empty()) return;
     pool.submit(
-        [&folders, files = std::move(batch)]() -> base::Status {
+        [&folders, mask, files = std::move(batch)]() -> base::Status {
           for (const Item* f : files) {
             const int dir = folders[f->folder].get();
-            base::Fd out(::openat(dir, f->tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            const mode_t mode = f->mode & 07777;
+            const bool atOpen = (mode & 07000) == 0 && (mode & mask) == 0;
+            base::Fd out(::openat(dir, f->last.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                  atOpen ? mode : 0600));
             if (!out.valid()) return base::sysError("open", f->path, errno);
             if (auto st = base::writeAll(out.get(), f->data, f->path); !st) return st;
-            if (::fchmod(out.get(), f->mode & 07777) != 0) return base::sysError("chmod", f->path, errno);
+            if (!atOpen && ::fchmod(out.get(), mode) != 0) return base::sysError("chmod", f->path, errno);
             const struct timespec ts[2] = {{0, UTIME_OMIT}, {f->mtime.sec, static_cast<long>(f->mtime.nsec)}};
             if (f->mtime.set && ::futimens(out.get(), ts) != 0) return base::sysError("utime", f->path, errno);
             if (auto st = base::closeWritten(out, f->path); !st) return st;
@@ -205,7 +212,7 @@ base::Status install(const std::vector<Item>& items, const std::string& dest) {
     batchBytes = 0;
   };
   std::vector<Dir> dirs;
-  std::vector<const Item*> placed;
+  std::vector<const Item*> placed;  // links, renamed once all is written
   for (const Item& it : items) {
     switch (it.type) {
       case ArchiveEntry::Type::kDir: {
@@ -222,7 +229,6 @@ base::Status install(const std::vector<Item>& items, const std::string& dest) {
         if (!batch.empty() && batch.back()->folder != it.folder) flush();
         batch.push_back(&it);
         batchBytes += it.data.size();
-        placed.push_back(&it);
         if (batch.size() >= kBatchFiles || batchBytes >= kBatchBytes) flush();
         break;
       case ArchiveEntry::Type::kSymlink: {
