@@ -249,6 +249,12 @@ TEST(Lz4, BlocksOnWorkersGiveWhatTheSequentialDecoderGives) {
   std::string overMax = plain;
   overMax.replace(at.blocks[3], 4, std::string("\x01\x00\x01\x00", 4));  // 64 KiB + 1
   const Layout sumsAt = layoutOf(sums);
+  // An empty stored block (with the checksum of no bytes in sums) before
+  // the tenth: the sequential decoder goes on from there to a good end.
+  const std::string emptyBlock("\x00\x00\x00\x80", 4);
+  std::string withEmpty = plain, sumsWithEmpty = sums;
+  withEmpty.insert(at.blocks[9], emptyBlock);
+  sumsWithEmpty.insert(sumsAt.blocks[9], emptyBlock + std::string("\x05\x5d\xcc\x02", 4));
   struct Case {
     const char* what;
     std::string input;
@@ -259,6 +265,8 @@ TEST(Lz4, BlocksOnWorkersGiveWhatTheSequentialDecoderGives) {
       {"many blocks", plain, data, "", 18},
       {"block and content checksums, size declared", sums, data, "", 18},
       {"no checksums", bare, data, "", 18},
+      {"an empty stored block", withEmpty, data, "", 9},
+      {"an empty stored block, checksums and size", sumsWithEmpty, data, "", 9},
       {"blocks of 4 MiB", frameOf(big, {.blockSize = LZ4F_max4MB}), big, "", 2},
       {"linked blocks", frameOf(data, {.linked = true}), data, "", 0},
       {"a linked frame after", plain + frameOf(data, {.linked = true}), data + data, "", 18},

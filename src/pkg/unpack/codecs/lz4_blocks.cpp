@@ -4,8 +4,9 @@
 // on a worker, then handed out in order; the content checksum is taken over
 // the decoded blocks in order by whichever worker finishes one that is next.
 // Whatever this path cannot vouch for (linked blocks, a legacy frame, a
-// dictionary, a header liblz4 refuses, a size field over the block size, a
-// cut, a block that fails, a frame whose end does not check out) goes to the
+// dictionary, a header liblz4 refuses, a size field over the block size or
+// of an empty block, a cut, a block that fails, a frame whose end does not
+// check out) goes to the
 // sequential decoder from that block or frame on, with the bytes not yet
 // handed out replayed, so that bytes and messages are those of decoding in
 // sequence.
@@ -273,7 +274,8 @@ class Lz4BlocksReader : public base::Reader {
       return;
     }
     const size_t size = field & 0x7FFFFFFFu;
-    if (size > f.blockMax) return handOverHere(std::string());
+    // An empty stored block is valid, yet no encoder writes one.
+    if (size > f.blockMax || size == 0) return handOverHere(std::string());
     auto piece = spare(Piece::Kind::kBlock);
     piece->frame = cutFrame_;
     piece->stored = (field >> 31) != 0;
