@@ -3,7 +3,9 @@
 // more (contiguously, with a little of what they consumed kept for giving
 // back); copying readers read from it as from any Reader, and a read of a
 // whole buffer or more goes straight to the reader below, so bulk data is
-// copied once.
+// copied once. Over a LendingReader nothing is copied in: what is looked at
+// is the lent view itself, and only the bytes that ensure() must join across
+// two views, and the few kept for giving back, pass through the buffer.
 #pragma once
 
 #include <cstddef>
@@ -27,13 +29,13 @@ class BufferedInput final : public Reader {
   // Borrows it: it must outlive this input.
   explicit BufferedInput(Reader& inner, size_t capacity = kDefaultCapacity);
 
-  const uint8_t* data() const { return buf_.get() + pos_; }
+  const uint8_t* data() const { return view_ + pos_; }
   size_t avail() const { return end_ - pos_; }
   void consume(size_t n) { pos_ += n; }
   // Gives back the last n consumed bytes (n <= kRewind, none handed out by
   // read() before them); false when they are no longer held.
   bool unconsume(size_t n) {
-    if (n > pos_) return false;
+    if (n > pos_) return unconsumeAcross(n);
     pos_ -= n;
     return true;
   }
@@ -53,16 +55,32 @@ class BufferedInput final : public Reader {
   Result<size_t> read(char* buf, size_t n) override;
 
  private:
+  bool lent() const { return view_ != buf_.get(); }
   Status readMore();
   // Moves the unread bytes and up to kRewind consumed ones to the front.
   void compact();
+  // From a lender: the next view, the last kRewind consumed bytes kept.
+  Status lendMore();
+  // The view (all consumed) made the buffer's, keeping the last kRewind
+  // consumed bytes at its front; what was unread stays unread.
+  void keepInBuffer();
+  Status ensureLent(size_t n);
+  bool unconsumeAcross(size_t n);
 
   std::unique_ptr<Reader> owned_;
   Reader& inner_;
+  LendingReader* lender_;  // inner_, when it lends
   std::unique_ptr<uint8_t[]> buf_;
   size_t cap_;
+  // What data() looks at: buf_, or a view lent by lender_.
+  const uint8_t* view_;
   size_t pos_ = 0;
   size_t end_ = 0;
+  // With a lent view: the consumed bytes before it, at buf_'s front.
+  size_t held_ = 0;
+  // With buf_ as the view: the lent bytes that follow it.
+  const uint8_t* rest_ = nullptr;
+  size_t restLen_ = 0;
   bool eof_ = false;
 };
 

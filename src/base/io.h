@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 
 #include "base/result.h"
@@ -14,6 +16,18 @@ class Reader {
   virtual ~Reader() = default;
   // Reads up to n bytes into buf; 0 means the end of the stream.
   virtual Result<size_t> read(char* buf, size_t n) = 0;
+};
+
+// A reader that holds its bytes in memory of its own (a decoder's output, a
+// read-ahead block) and can lend them instead of copying them out: lend()
+// gives a view of the next bytes, as many as it holds at once, valid until
+// the next call on the reader; an empty view is the end of the stream. read()
+// and lend() take from the one stream, in any mix. BufferedInput lends from
+// such a reader, so that bulk bytes are copied once, into their reader's
+// buffer.
+class LendingReader : public Reader {
+ public:
+  virtual Result<std::span<const uint8_t>> lend() = 0;
 };
 
 // Reads r to its end, appending to out.

@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "base/buffered_input.h"
 #include "fixtures.h"
 #include "pkg/unpack/codecs/codecs.h"
 #include "pkg/unpack/codecs/xz_threads.h"
@@ -34,6 +35,7 @@ std::string gzip6(const std::string& d) { return gzipOf(d); }
 std::string flate6(const std::string& d) { return deflateRawOf(d); }
 std::string xz64(const std::string& d) { return xzOf(d); }
 std::string zstdSum(const std::string& d) { return zstdOf(d); }
+std::string zstdUnsized(const std::string& d) { return zstdOf(d, true, false); }
 std::string lz4Both(const std::string& d) { return lz4FrameOf(d, true, true); }
 std::string snappy64k(const std::string& d) { return snappyFrameOf(d); }
 std::string xzBlocks(const std::string& d) { return xzBlocksOf(d, 32768); }
@@ -48,6 +50,7 @@ const Layer kLayers[] = {
     {"xz", c::openXz, xz64, After::kNextStream, true},
     {"xz", xzOnThreads, xzBlocks, After::kNextStream, true, "xz_threads"},
     {"zstd", c::openZstd, zstdSum, After::kNextStream, true},
+    {"zstd", c::openZstd, zstdUnsized, After::kNextStream, true, "zstd_unsized"},
     {"lz4", c::openLz4, lz4Both, After::kNextStream, true},
     {"snappy", c::openSnappy, snappy64k, After::kNextStream, true},
     {"brotli", c::openBrotli, brotliOf, After::kRefused, false},
@@ -67,6 +70,80 @@ TEST_P(LayerTest, RoundTripsWhateverTheReadSizes) {
     ASSERT_TRUE(out.ok()) << l.name << " buf " << s.buf << ": " << out.error().message();
     EXPECT_TRUE(*out == data) << l.name << " buf " << s.buf << " chunk " << s.chunk
                               << ": got " << out->size() << " bytes";
+  }
+}
+
+// The layers that decode ahead lend what they decoded in place: lent views
+// and copies, mixed, and a BufferedInput's looks and reads over the layer,
+// give the stream, or the failure decoding by copies meets.
+TEST_P(LayerTest, LentInPlaceAsCopied) {
+  const Layer& l = GetParam();
+  const std::string label = l.label ? l.label : l.name;
+  const bool lends = label != "flate" && label != "lz4" && label != "snappy";
+  // Past the first block, which a decoder ahead reads on the caller's thread.
+  const std::string data = sample(3u << 20, 21);
+  std::string damaged = l.make(data);
+  damaged[damaged.size() * 2 / 3] ^= 0x5a;
+  for (const std::string& packed : {l.make(data), damaged}) {
+    auto copied = decode(l.open, packed);
+    const std::string want = copied.ok() ? *copied : copied.error().message();
+
+    auto r = l.open(mem(packed, 100000));
+    ASSERT_TRUE(r.ok()) << label;
+    auto* lender = dynamic_cast<base::LendingReader*>(r->get());
+    ASSERT_EQ(lender != nullptr, lends) << label;
+    std::string got;
+    if (lender != nullptr) {
+      char buf[1000];
+      for (int turn = 0;; turn++) {
+        if (turn % 3 == 2) {
+          auto k = lender->read(buf, sizeof buf);
+          if (!k) {
+            got = k.error().message();
+            break;
+          }
+          if (*k == 0) break;
+          got.append(buf, *k);
+          continue;
+        }
+        auto v = lender->lend();
+        if (!v) {
+          got = v.error().message();
+          break;
+        }
+        if (v->empty()) break;
+        got.append(reinterpret_cast<const char*>(v->data()), v->size());
+      }
+      EXPECT_TRUE(got == want) << label << ": got " << got.size() << " bytes, want " << want.size();
+    }
+
+    auto again = l.open(mem(packed, 100000));
+    ASSERT_TRUE(again.ok()) << label;
+    base::BufferedInput in(**again, 4096);
+    got.clear();
+    for (int turn = 0;; turn++) {
+      if (turn % 2 == 0) {
+        auto e = in.ensure(1 + turn % 3000);
+        if (!e) {
+          got = e.error().message();
+          break;
+        }
+        size_t k = std::min<size_t>(in.avail(), 1 + turn % 3000);
+        got.append(reinterpret_cast<const char*>(in.data()), k);
+        in.consume(k);
+        if (!*e) break;
+      } else {
+        std::string buf(turn % 5 == 0 ? 70000 : 512, '\0');
+        auto k = in.read(buf.data(), buf.size());
+        if (!k) {
+          got = k.error().message();
+          break;
+        }
+        if (*k == 0) break;
+        got.append(buf.data(), *k);
+      }
+    }
+    EXPECT_TRUE(got == want) << label << ": got " << got.size() << " bytes, want " << want.size();
   }
 }
 

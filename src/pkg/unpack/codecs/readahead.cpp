@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -20,7 +21,7 @@ struct Block {
   size_t len = 0;
 };
 
-class ReadAhead : public base::Reader {
+class ReadAhead : public base::LendingReader {
  public:
   ReadAhead(std::unique_ptr<base::Reader> source, const ReadAheadOptions& o)
       : source_(std::move(source)), blockSize_(o.blockSize), storage_(o.blocks), direct_(o.startAfter) {
@@ -48,40 +49,75 @@ class ReadAhead : public base::Reader {
   base::Result<size_t> read(char* buf, size_t n) override {
     if (n == 0) return size_t{0};
     if (!thread_.joinable()) {
-      if (direct_ > 0 || directEnded_) {
-        auto r = source_->read(buf, directEnded_ ? n : std::min(n, direct_));
-        if (!r.ok() || *r == 0) {
-          directEnded_ = true;
-        } else if (!directEnded_) {
-          direct_ -= *r;
-        }
-        return r;
-      }
+      if (direct_ > 0 || directEnded_) return readDirect(buf, n);
       if (auto s = start(); !s) return s.error();
     }
-    if (cur_ == nullptr || curPos_ == cur_->len) {
-      std::unique_lock lock(m_);
-      if (cur_ != nullptr) {
-        free_.push_back(cur_);
-        cur_ = nullptr;
-        producerCv_.notify_one();
-      }
-      consumerCv_.wait(lock, [&] { return !full_.empty() || ended_ || err_; });
-      if (full_.empty()) {
-        if (err_) return *err_;
-        return size_t{0};
-      }
-      cur_ = full_.front();
-      full_.pop_front();
-      curPos_ = 0;
-    }
+    auto more = next();
+    if (!more) return more.error();
+    if (!*more) return size_t{0};
     size_t k = std::min(n, cur_->len - curPos_);
     std::memcpy(buf, cur_->data.get() + curPos_, k);
     curPos_ += k;
     return k;
   }
 
+  // The rest of the block at hand, which goes back to the producer at the
+  // next call.
+  base::Result<std::span<const uint8_t>> lend() override {
+    if (!thread_.joinable()) {
+      if (direct_ > 0 || directEnded_) {
+        // Before the thread, a block is this thread's to read into.
+        Block& b = storage_.front();
+        if (!b.data) {
+          b.data.reset(new (std::nothrow) char[blockSize_]);
+          if (!b.data) return base::Error("out of memory");
+        }
+        auto r = readDirect(b.data.get(), blockSize_);
+        if (!r) return r.error();
+        return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(b.data.get()), *r);
+      }
+      if (auto s = start(); !s) return s.error();
+    }
+    auto more = next();
+    if (!more) return more.error();
+    if (!*more) return std::span<const uint8_t>();
+    std::span<const uint8_t> v(reinterpret_cast<const uint8_t*>(cur_->data.get()) + curPos_, cur_->len - curPos_);
+    curPos_ = cur_->len;
+    return v;
+  }
+
  private:
+  base::Result<size_t> readDirect(char* buf, size_t n) {
+    auto r = source_->read(buf, directEnded_ ? n : std::min(n, direct_));
+    if (!r.ok() || *r == 0) {
+      directEnded_ = true;
+    } else if (!directEnded_) {
+      direct_ -= *r;
+    }
+    return r;
+  }
+
+  // A block with bytes left at cur_, the drained one handed back; false at
+  // the end.
+  base::Result<bool> next() {
+    if (cur_ != nullptr && curPos_ < cur_->len) return true;
+    std::unique_lock lock(m_);
+    if (cur_ != nullptr) {
+      free_.push_back(cur_);
+      cur_ = nullptr;
+      producerCv_.notify_one();
+    }
+    consumerCv_.wait(lock, [&] { return !full_.empty() || ended_ || err_; });
+    if (full_.empty()) {
+      if (err_) return *err_;
+      return false;
+    }
+    cur_ = full_.front();
+    full_.pop_front();
+    curPos_ = 0;
+    return true;
+  }
+
   void produce() {
     for (;;) {
       Block* b;

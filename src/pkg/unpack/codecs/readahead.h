@@ -1,6 +1,7 @@
 // Runs a reader on a second thread ahead of its consumer, through a fixed
 // pool of blocks: memory stays at blockSize * blocks whatever the consumer
-// does. Destroying the reader stops and joins the thread at once.
+// does. The reader lends its blocks (base::LendingReader). Destroying it
+// stops and joins the thread at once.
 #pragma once
 
 #include <memory>

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -65,7 +66,7 @@ struct Piece {
   size_t bytes() const { return raw.size() + size; }
 };
 
-class ZstdFramesReader : public base::Reader {
+class ZstdFramesReader : public base::LendingReader {
  public:
   ZstdFramesReader(ReaderPtr inner, size_t threads)
       : in_(std::make_unique<base::BufferedInput>(std::move(inner))), threads_(std::max<size_t>(threads, 1)) {}
@@ -79,15 +80,43 @@ class ZstdFramesReader : public base::Reader {
 
   base::Result<size_t> read(char* buf, size_t n) override {
     if (n == 0) return size_t{0};
+    auto p = front();
+    if (!p) return p.error();
+    if (sequential_) return sequential_->read(buf, n);
+    if (*p == nullptr) return size_t{0};
+    const size_t k = std::min(n, (*p)->size - (*p)->served);
+    std::memcpy(buf, (*p)->out.get() + (*p)->served, k);
+    (*p)->served += k;
+    return k;
+  }
+
+  // The rest of the frame at hand, in the buffer it was decoded into: it is
+  // recycled only at a later call.
+  base::Result<std::span<const uint8_t>> lend() override {
+    auto p = front();
+    if (!p) return p.error();
+    if (sequential_) return lendSequential();
+    if (*p == nullptr) return std::span<const uint8_t>();
+    std::span<const uint8_t> v(reinterpret_cast<const uint8_t*>((*p)->out.get()) + (*p)->served,
+                               (*p)->size - (*p)->served);
+    (*p)->served = (*p)->size;
+    return v;
+  }
+
+ private:
+  // The decoded frame with bytes left to give out, the ones given out
+  // retired; nullptr at the end, or once the sequential decoder has taken
+  // over.
+  base::Result<Piece*> front() {
     for (;;) {
-      if (sequential_) return sequential_->read(buf, n);
+      if (sequential_) return nullptr;
       fillPipeline();
       if (queue_.empty()) {
         if (handover_) {
           if (auto s = handOver(); !s) return s.error();
           continue;
         }
-        return size_t{0};
+        return nullptr;
       }
       Piece& p = *queue_.front();
       if (p.frame && !p.checked) {
@@ -104,17 +133,19 @@ class ZstdFramesReader : public base::Reader {
         p.checked = true;
         wholeFrames_++;
       }
-      if (p.served < p.size) {
-        const size_t k = std::min(n, p.size - p.served);
-        std::memcpy(buf, p.out.get() + p.served, k);
-        p.served += k;
-        return k;
-      }
+      if (p.served < p.size) return &p;
       retire();
     }
   }
 
- private:
+  base::Result<std::span<const uint8_t>> lendSequential() {
+    if (auto* l = dynamic_cast<base::LendingReader*>(sequential_.get())) return l->lend();
+    if (!spare_) spare_.reset(new char[kSpareSize]);
+    auto k = sequential_->read(spare_.get(), kSpareSize);
+    if (!k) return k.error();
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(spare_.get()), *k);
+  }
+
   // Where the sequential decoder takes over, once the queue is out: the
   // bytes of the frame taken so far, then the input or its failure.
   struct Handover {
@@ -336,6 +367,9 @@ class ZstdFramesReader : public base::Reader {
   std::unique_ptr<base::Workers> pool_;
 
   ReaderPtr sequential_;
+  // Lent from when the sequential decoder does not lend itself.
+  static constexpr size_t kSpareSize = 128u << 10;
+  std::unique_ptr<char[]> spare_;
 };
 
 }  // namespace
