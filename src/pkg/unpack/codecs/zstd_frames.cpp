@@ -337,11 +337,9 @@ class ZstdFramesReader : public base::LendingReader {
     }
     if (!rest) rest = std::move(in_);
     handover_.reset();
-    auto seq = openZstdDirect(std::make_unique<Replay>(std::move(held), std::move(rest)));
+    auto seq = openZstdAhead(std::make_unique<Replay>(std::move(held), std::move(rest)));
     if (!seq) return seq.error();
-    auto ahead = decodeAhead(std::move(*seq));
-    if (!ahead) return ahead.error();
-    sequential_ = std::move(*ahead);
+    sequential_ = std::move(*seq);
     return {};
   }
 
