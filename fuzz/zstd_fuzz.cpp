@@ -1,7 +1,8 @@
 // The zstd layer alone, as the unpacker stacks it over an archive file, and
 // checked against the library's own streaming decoder; then the frames path
-// on two workers against the sequential decoder, message for message and
-// byte for byte (up to where a failing frame stops).
+// on two workers, and the ring decoder they hand over to, against the
+// streaming decoder, message for message and byte for byte (up to where a
+// failing frame stops).
 #include "codec.h"
 #include "pkg/unpack/codecs/direct.h"
 #include "pkg/unpack/codecs/zstd_frames.h"
@@ -43,17 +44,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::drainLayer(c::openZstd, data, size, fuzz::referenceZstd, {"frame window is larger than 512 MiB"});
   const size_t limit = size * 64 + (8u << 20);
   auto piece = fuzz::pieceFor(size);
-  Drained frames = drain(c::detail::openZstdThreads(std::make_unique<fuzz::MemReader>(data, size, piece), 2), limit);
   Drained sequential = drain(c::detail::openZstdDirect(std::make_unique<fuzz::MemReader>(data, size, piece)), limit);
-  if (frames.bounded || sequential.bounded) return 0;
-  if (frames.message != sequential.message)
-    fuzz::fail("frames and sequential messages differ", frames.message + " / " + sequential.message);
-  // Before an error, libzstd gives out more or less of the failing frame
-  // depending on how its input arrived: a sequential run read in other
-  // sizes differs the same way. Those bytes are one decoding, cut apart.
-  const std::string& shorter = frames.out.size() < sequential.out.size() ? frames.out : sequential.out;
-  const std::string& longer = frames.out.size() < sequential.out.size() ? sequential.out : frames.out;
-  if (frames.message.empty() ? frames.out != sequential.out : longer.compare(0, shorter.size(), shorter) != 0)
-    fuzz::fail("frames and sequential output differ");
+  if (sequential.bounded) return 0;
+  const std::pair<const char*, Drained> others[] = {
+      {"frames", drain(c::detail::openZstdThreads(std::make_unique<fuzz::MemReader>(data, size, piece), 2), limit)},
+      {"ring", drain(c::detail::openZstdAhead(std::make_unique<fuzz::MemReader>(data, size, piece)), limit)},
+  };
+  for (const auto& [name, other] : others) {
+    if (other.bounded) continue;
+    if (other.message != sequential.message)
+      fuzz::fail((std::string(name) + " and streaming messages differ").c_str(),
+                 other.message + " / " + sequential.message);
+    // Before an error, libzstd gives out more or less of the failing frame
+    // depending on how its input arrived and how it is decoded: those bytes
+    // are one decoding, cut apart.
+    const std::string& shorter = other.out.size() < sequential.out.size() ? other.out : sequential.out;
+    const std::string& longer = other.out.size() < sequential.out.size() ? sequential.out : other.out;
+    if (other.message.empty() ? other.out != sequential.out : longer.compare(0, shorter.size(), shorter) != 0)
+      fuzz::fail((std::string(name) + " and streaming output differ").c_str());
+  }
   return 0;
 }

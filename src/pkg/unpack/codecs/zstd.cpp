@@ -222,7 +222,8 @@ class ZstdAhead : public base::LendingReader {
  private:
   // Compressed blocks are taken whole from the input.
   static constexpr size_t kInputCapacity = 256u << 10;
-  // Room beyond what the window needs, for decoding ahead of the consumer.
+  // The decoder may run up to the ring's size less a block ahead of the
+  // consumer: at least this much, as the read-ahead blocks allow.
   static constexpr size_t kAhead = detail::kReadAheadBlocks * detail::kReadAheadBlockSize;
   // At most this much lent at once, so that the decoder gets room back
   // as the consumer goes.
@@ -342,7 +343,7 @@ class ZstdAhead : public base::LendingReader {
     }
     const size_t need = ZSTD_decodingBufferSize_min(h.windowSize, h.frameContentSize);
     if (ZSTD_isError(need)) return codeError(need);
-    if (auto s = ringOf(need + kAhead); !s) return s.error();
+    if (auto s = ringOf(std::max(need, kAhead + 2 * size_t(h.blockSizeMax))); !s) return s.error();
     const size_t rc = ZSTD_decompressBegin(blocks_);
     if (ZSTD_isError(rc)) return codeError(rc);
     blockMax_ = h.blockSizeMax;
