@@ -422,7 +422,10 @@ class ZstdAhead : public base::LendingReader {
     const size_t off = size_t((put_ - base_) % size_);
     const size_t skip = size_ - off < n ? size_ - off : 0;
     waitingForRoom_ = true;
-    roomCv_.wait(lock, [&] { return stop_ || put_ + skip + n - taken_ <= size_; });
+    roomCv_.wait(lock, [&] {
+      (void)bytesReady();  // a hole the consumer stands at is let go of too
+      return stop_ || put_ + skip + n - taken_ <= size_;
+    });
     waitingForRoom_ = false;
     if (stop_) return nullptr;
     if (skip > 0) {
