@@ -292,6 +292,13 @@ TEST(Zstd, RingGivesWhatTheStreamingDecoderGives) {
       {"legacy frame between", plain + std::string("\x27\xb5\x2f\xfd\x24\x50\x00\x00\x00", 9) + plain, ""},
       {"garbage after", farFrame + "garbage!", "zstd: invalid header"},
       {"declared size short of the data", plain + singleSegmentFrame(4, "hello"), "zstd: data is corrupt"},
+      // The size is judged before the checksum.
+      {"short of its declared size, checksum wrong",
+       plain + std::string("\x28\xb5\x2f\xfd\x24\x08\x01\x00\x00\x99\x0d\x00\x51", 13), "zstd: data is corrupt"},
+      // libzstd's block decoder refuses an empty run in an empty
+      // single-segment frame; its streaming decoder takes it.
+      {"empty single-segment frame, empty run",
+       plain + std::string("\x28\xb5\x2f\xfd\x24\x00\x03\x00\x00\x00\x99\xe9\xd8\x51", 14) + plain, ""},
   };
   for (const auto& k : cases) {
     const Partial streamed = decodePartial(c::detail::openZstdDirect(mem(k.input, 70000)));

@@ -334,9 +334,11 @@ class ZstdAhead : public base::LendingReader {
     ZSTD_frameHeader h{};
     const bool blocks = in_.avail() >= 4 && base::le32(in_.data()) == kFrameMagic &&
                         ZSTD_getFrameHeader(&h, in_.data(), in_.avail()) == 0 && h.frameType == ZSTD_frame &&
-                        h.dictID == 0;
+                        h.dictID == 0 && h.windowSize > 0;
     if (!blocks) {
       // Whatever else comes is the streaming decoder's to take or refuse.
+      // So is an empty single-segment frame: libzstd's block decoder refuses
+      // some that its other decoders take.
       if (auto s = ringOf(kAhead + 2 * kStreamChunk); !s) return s.error();
       mode_ = Mode::kStream;
       return !stopping_;
@@ -359,6 +361,9 @@ class ZstdAhead : public base::LendingReader {
     if (!got) return got.error();
     if (!*got) return err("unexpected EOF");
     const ZSTD_nextInputType_e type = ZSTD_nextInputType(blocks_);
+    // The size before the checksum, as libzstd judges a frame decoded whole.
+    if (type == ZSTDnit_checksum && frameSize_ != ZSTD_CONTENTSIZE_UNKNOWN && produced_ != frameSize_)
+      return err("data is corrupt");
     const bool block = type == ZSTDnit_block || type == ZSTDnit_lastBlock;
     uint8_t* dst = block ? reserve(blockMax_) : ring_.get() + (put_ - base_) % size_;
     if (dst == nullptr) return false;
