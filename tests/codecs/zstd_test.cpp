@@ -247,6 +247,12 @@ std::string zstdWindowed(const std::string& data, int windowLog, bool sized = fa
   return out;
 }
 
+std::string unhex(const std::string& hex) {
+  std::string s;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) s += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return s;
+}
+
 // Pieces of random bytes repeated a little less than a window apart: every
 // block leans on bytes a window back, across the ring's wrap.
 std::string farRepeats(size_t n, size_t period, unsigned seed) {
@@ -299,6 +305,11 @@ TEST(Zstd, RingGivesWhatTheStreamingDecoderGives) {
       // single-segment frame; its streaming decoder takes it.
       {"empty single-segment frame, empty run",
        plain + std::string("\x28\xb5\x2f\xfd\x24\x00\x03\x00\x00\x00\x99\xe9\xd8\x51", 14) + plain, ""},
+      // Found by fuzzing: a stored block running past the declared size
+      // before the cut, and a checksum cut after a frame short of its size.
+      {"stored block past the declared size, cut", unhex("28b52ffdd20000000000000000000000000000000000000500000051"),
+       "zstd: data is corrupt"},
+      {"frame short of its size, checksum cut", unhex("28b52ffd24ff01000028b5"), "zstd: unexpected EOF"},
   };
   for (const auto& k : cases) {
     const Partial streamed = decodePartial(c::detail::openZstdDirect(mem(k.input, 70000)));

@@ -356,21 +356,30 @@ class ZstdAhead : public base::LendingReader {
   base::Result<bool> blockStep() {
     const size_t need = ZSTD_nextSrcSizeToDecompress(blocks_);
     if (need == 0) return endFrame();
+    const ZSTD_nextInputType_e type = ZSTD_nextInputType(blocks_);
+    const bool block = type == ZSTDnit_block || type == ZSTDnit_lastBlock;
     if (need > kInputCapacity - base::BufferedInput::kRewind) return err("data is corrupt");
     auto got = in_.ensure(need);
     if (!got) return got.error();
-    if (!*got) return err("unexpected EOF");
-    const ZSTD_nextInputType_e type = ZSTD_nextInputType(blocks_);
-    // The size before the checksum, as libzstd judges a frame decoded whole.
+    if (!*got) {
+      // libzstd passes a stored block on as it arrives: one cut short may
+      // already have run past the frame's declared size.
+      if (block && rawBlock_ && frameSize_ != ZSTD_CONTENTSIZE_UNKNOWN && produced_ + in_.avail() > frameSize_)
+        return err("data is corrupt");
+      return err("unexpected EOF");
+    }
+    if (type == ZSTDnit_blockHeader) rawBlock_ = ((in_.data()[0] >> 1) & 3) == 0;
+    // The size before the checksum, as libzstd judges a frame it has whole.
     if (type == ZSTDnit_checksum && frameSize_ != ZSTD_CONTENTSIZE_UNKNOWN && produced_ != frameSize_)
       return err("data is corrupt");
-    const bool block = type == ZSTDnit_block || type == ZSTDnit_lastBlock;
     uint8_t* dst = block ? reserve(blockMax_) : ring_.get() + (put_ - base_) % size_;
     if (dst == nullptr) return false;
     const size_t rc = ZSTD_decompressContinue(blocks_, dst, block ? blockMax_ : 0, in_.data(), need);
     if (ZSTD_isError(rc)) return codeError(rc);
     in_.consume(need);
     commit(rc);
+    // Past its declared size a frame is damage at once, as libzstd finds.
+    if (frameSize_ != ZSTD_CONTENTSIZE_UNKNOWN && produced_ > frameSize_) return err("data is corrupt");
     return true;
   }
 
@@ -455,6 +464,7 @@ class ZstdAhead : public base::LendingReader {
   ZSTD_DCtx* stream_ = nullptr;
   Mode mode_ = Mode::kBetween;
   size_t blockMax_ = 0;
+  bool rawBlock_ = false;  // the block whose header came last is stored as is
   unsigned long long frameSize_ = ZSTD_CONTENTSIZE_UNKNOWN;
   unsigned long long produced_ = 0;
   bool sawFrame_ = false;
