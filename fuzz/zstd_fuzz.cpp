@@ -21,7 +21,9 @@ Drained drain(base::Result<pkg::unpack::codecs::ReaderPtr> layer, size_t limit) 
     d.message = layer.error().message();
     return d;
   }
-  std::vector<char> buf(64 * 1024);
+  // As large as the ring decoder's streaming pieces, so that libzstd
+  // decodes the same frames in one go on either side.
+  std::vector<char> buf(128 * 1024);
   for (;;) {
     if (d.out.size() > limit) {
       d.bounded = true;

@@ -298,18 +298,21 @@ TEST(Zstd, RingGivesWhatTheStreamingDecoderGives) {
       {"legacy frame between", plain + std::string("\x27\xb5\x2f\xfd\x24\x50\x00\x00\x00", 9) + plain, ""},
       {"garbage after", farFrame + "garbage!", "zstd: invalid header"},
       {"declared size short of the data", plain + singleSegmentFrame(4, "hello"), "zstd: data is corrupt"},
-      // The size is judged before the checksum.
+      // Frames small enough for libzstd to decode in one go are judged as
+      // it judges them whole: the size before the checksum, ...
       {"short of its declared size, checksum wrong",
        plain + std::string("\x28\xb5\x2f\xfd\x24\x08\x01\x00\x00\x99\x0d\x00\x51", 13), "zstd: data is corrupt"},
-      // libzstd's block decoder refuses an empty run in an empty
-      // single-segment frame; its streaming decoder takes it.
+      // ... an empty run in an empty single-segment frame taken (libzstd's
+      // block decoder refuses it), ...
       {"empty single-segment frame, empty run",
        plain + std::string("\x28\xb5\x2f\xfd\x24\x00\x03\x00\x00\x00\x99\xe9\xd8\x51", 14) + plain, ""},
-      // Found by fuzzing: a stored block running past the declared size
-      // before the cut, and a checksum cut after a frame short of its size.
+      // ... a stored block past the declared size refused before the cut,
+      // a cut checksum a cut (found by fuzzing), and a compressed block of
+      // no bytes refused.
       {"stored block past the declared size, cut", unhex("28b52ffdd20000000000000000000000000000000000000500000051"),
        "zstd: data is corrupt"},
       {"frame short of its size, checksum cut", unhex("28b52ffd24ff01000028b5"), "zstd: unexpected EOF"},
+      {"compressed block of no bytes", unhex("28b52ffd80000000000004000001000000") + plain, "zstd: data is corrupt"},
   };
   for (const auto& k : cases) {
     const Partial streamed = decodePartial(c::detail::openZstdDirect(mem(k.input, 70000)));

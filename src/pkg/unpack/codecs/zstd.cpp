@@ -334,11 +334,13 @@ class ZstdAhead : public base::LendingReader {
     ZSTD_frameHeader h{};
     const bool blocks = in_.avail() >= 4 && base::le32(in_.data()) == kFrameMagic &&
                         ZSTD_getFrameHeader(&h, in_.data(), in_.avail()) == 0 && h.frameType == ZSTD_frame &&
-                        h.dictID == 0 && h.windowSize > 0;
+                        h.dictID == 0 &&
+                        (h.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN || h.frameContentSize > kStreamChunk);
     if (!blocks) {
       // Whatever else comes is the streaming decoder's to take or refuse.
-      // So is an empty single-segment frame: libzstd's block decoder refuses
-      // some that its other decoders take.
+      // So is a frame small enough for it to decode in one go: libzstd
+      // judges damage there by its whole-frame decoder, which names some
+      // faults otherwise than its block decoder (or finds some it passes).
       if (auto s = ringOf(kAhead + 2 * kStreamChunk); !s) return s.error();
       mode_ = Mode::kStream;
       return !stopping_;
@@ -355,31 +357,21 @@ class ZstdAhead : public base::LendingReader {
 
   base::Result<bool> blockStep() {
     const size_t need = ZSTD_nextSrcSizeToDecompress(blocks_);
-    if (need == 0) return endFrame();
     const ZSTD_nextInputType_e type = ZSTD_nextInputType(blocks_);
-    const bool block = type == ZSTDnit_block || type == ZSTDnit_lastBlock;
+    // Nothing more to take is the frame's end, unless a block of no bytes
+    // is next.
+    if (need == 0 && type == ZSTDnit_frameHeader) return endFrame();
     if (need > kInputCapacity - base::BufferedInput::kRewind) return err("data is corrupt");
     auto got = in_.ensure(need);
     if (!got) return got.error();
-    if (!*got) {
-      // libzstd passes a stored block on as it arrives: one cut short may
-      // already have run past the frame's declared size.
-      if (block && rawBlock_ && frameSize_ != ZSTD_CONTENTSIZE_UNKNOWN && produced_ + in_.avail() > frameSize_)
-        return err("data is corrupt");
-      return err("unexpected EOF");
-    }
-    if (type == ZSTDnit_blockHeader) rawBlock_ = ((in_.data()[0] >> 1) & 3) == 0;
-    // The size before the checksum, as libzstd judges a frame it has whole.
-    if (type == ZSTDnit_checksum && frameSize_ != ZSTD_CONTENTSIZE_UNKNOWN && produced_ != frameSize_)
-      return err("data is corrupt");
+    if (!*got) return err("unexpected EOF");
+    const bool block = type == ZSTDnit_block || type == ZSTDnit_lastBlock;
     uint8_t* dst = block ? reserve(blockMax_) : ring_.get() + (put_ - base_) % size_;
     if (dst == nullptr) return false;
     const size_t rc = ZSTD_decompressContinue(blocks_, dst, block ? blockMax_ : 0, in_.data(), need);
     if (ZSTD_isError(rc)) return codeError(rc);
     in_.consume(need);
     commit(rc);
-    // Past its declared size a frame is damage at once, as libzstd finds.
-    if (frameSize_ != ZSTD_CONTENTSIZE_UNKNOWN && produced_ > frameSize_) return err("data is corrupt");
     return true;
   }
 
@@ -464,7 +456,6 @@ class ZstdAhead : public base::LendingReader {
   ZSTD_DCtx* stream_ = nullptr;
   Mode mode_ = Mode::kBetween;
   size_t blockMax_ = 0;
-  bool rawBlock_ = false;  // the block whose header came last is stored as is
   unsigned long long frameSize_ = ZSTD_CONTENTSIZE_UNKNOWN;
   unsigned long long produced_ = 0;
   bool sawFrame_ = false;
