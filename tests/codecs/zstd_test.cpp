@@ -195,13 +195,8 @@ TEST(Zstd, FramesOnWorkersGiveWhatTheSequentialDecoderGives) {
       {"empty", "", "zstd: unexpected EOF", 0},
   };
   for (const auto& k : cases) {
-    // The sequential decoder the frames path hands over to; libzstd's
-    // streaming one says the same, having given out no more.
-    const Partial want = decodePartial(c::detail::openZstdAhead(mem(k.input, 70000)));
+    const Partial want = decodePartial(c::detail::openZstdDirect(mem(k.input, 70000)));
     EXPECT_EQ(want.error, k.error) << k.what;
-    const Partial streamed = decodePartial(c::detail::openZstdDirect(mem(k.input, 70000)));
-    EXPECT_EQ(streamed.error, want.error) << k.what;
-    EXPECT_TRUE(want.error.empty() ? streamed.out == want.out : want.out.starts_with(streamed.out)) << k.what;
     for (size_t threads : {1, 4}) {
       for (size_t chunk : {size_t{70000}, size_t{1} << 20}) {
         auto r = c::detail::openZstdThreads(mem(k.input, chunk), threads);
@@ -228,123 +223,6 @@ TEST(Zstd, FramesOnWorkersGiveWhatTheSequentialDecoderGives) {
   EXPECT_TRUE(ok.out == all);
   EXPECT_TRUE(decodePartial(c::detail::openZstdThreads(mem(headFile + legacy), 4)).out == head);
   EXPECT_TRUE(decodePartial(c::detail::openZstdThreads(mem(tailFile), 4)).out == tail);
-}
-
-// A frame made with the given window log (and no declared size unless
-// asked), of several blocks.
-std::string zstdWindowed(const std::string& data, int windowLog, bool sized = false, int level = 3) {
-  ZSTD_CCtx* z = ZSTD_createCCtx();
-  ZSTD_CCtx_setParameter(z, ZSTD_c_compressionLevel, level);
-  ZSTD_CCtx_setParameter(z, ZSTD_c_windowLog, windowLog);
-  ZSTD_CCtx_setParameter(z, ZSTD_c_enableLongDistanceMatching, 1);  // matches reach a window back
-  ZSTD_CCtx_setParameter(z, ZSTD_c_checksumFlag, 1);
-  ZSTD_CCtx_setParameter(z, ZSTD_c_contentSizeFlag, sized ? 1 : 0);
-  std::string out(ZSTD_compressBound(data.size()), '\0');
-  size_t n = ZSTD_compress2(z, out.data(), out.size(), data.data(), data.size());
-  ZSTD_freeCCtx(z);
-  EXPECT_FALSE(ZSTD_isError(n));
-  out.resize(ZSTD_isError(n) ? 0 : n);
-  return out;
-}
-
-std::string unhex(const std::string& hex) {
-  std::string s;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) s += char(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return s;
-}
-
-// Pieces of random bytes repeated a little less than a window apart: every
-// block leans on bytes a window back, across the ring's wrap.
-std::string farRepeats(size_t n, size_t period, unsigned seed) {
-  const std::string piece = sample(period, seed);
-  std::string s;
-  while (s.size() < n) s += piece.substr(0, std::min(piece.size(), n - s.size()));
-  return s;
-}
-
-// Decoded block by block into the ring and lent from there, frames give
-// what libzstd's streaming decoder gives, on every frame kind, with the
-// window held across many wraps of the ring; damage, a wrong checksum or
-// a cut give its message, after at least the bytes it gave.
-TEST(Zstd, RingGivesWhatTheStreamingDecoderGives) {
-  const std::string far = farRepeats(14u << 20, (1u << 20) - 4096, 130);
-  const std::string small = sample(300000, 131);
-  const std::string farFrame = zstdWindowed(far, 20);
-  const std::string sizedFar = zstdWindowed(far, 20, true);
-  const std::string wide = zstdWindowed(farRepeats(6u << 20, (5u << 20) + 77, 132), 23, false, 1);
-  const std::string plain = zstdOf(small, true, false);
-  auto at = [](const std::string& f, double where) { return size_t(double(f.size()) * where); };
-  struct Case {
-    const char* what;
-    std::string input;
-    const char* error;
-  } cases[] = {
-      {"unsized frame, 1 MiB window, far matches", farFrame, ""},
-      {"sized frame beyond what is held whole", sizedFar, ""},
-      {"8 MiB window", wide, ""},
-      {"several frames and skippable ones", skippable("a") + plain + farFrame + skippable("") + zstdOf(small) + plain,
-       ""},
-      {"window at the limit", frameWithWindowLog(29, "hello") + plain, ""},
-      {"window just over the limit", plain + frameWithWindowLog(30, "hello"),
-       "zstd: frame window is larger than 512 MiB"},
-      {"damaged first block", flipped(farFrame, 40), "zstd: checksum mismatch"},
-      {"damaged middle block", flipped(farFrame, at(farFrame, 0.5)), "zstd: checksum mismatch"},
-      {"damaged last block", flipped(farFrame, farFrame.size() - 40), "zstd: checksum mismatch"},
-      {"reserved block type", std::string(farFrame).replace(6, 1, 1, char(farFrame[6] | 6)), "zstd: data is corrupt"},
-      {"wrong checksum", flipped(farFrame, farFrame.size() - 1), "zstd: checksum mismatch"},
-      {"cut in a header", plain + farFrame.substr(0, 3), "zstd: unexpected EOF"},
-      {"cut in a block", farFrame.substr(0, at(farFrame, 0.7)), "zstd: unexpected EOF"},
-      {"cut in the checksum", farFrame.substr(0, farFrame.size() - 2), "zstd: unexpected EOF"},
-      {"legacy frame between", plain + std::string("\x27\xb5\x2f\xfd\x24\x50\x00\x00\x00", 9) + plain, ""},
-      {"garbage after", farFrame + "garbage!", "zstd: invalid header"},
-      {"declared size short of the data", plain + singleSegmentFrame(4, "hello"), "zstd: data is corrupt"},
-      // Frames small enough for libzstd to decode in one go are judged as
-      // it judges them whole: the size before the checksum, ...
-      {"short of its declared size, checksum wrong",
-       plain + std::string("\x28\xb5\x2f\xfd\x24\x08\x01\x00\x00\x99\x0d\x00\x51", 13), "zstd: data is corrupt"},
-      // ... an empty run in an empty single-segment frame taken (libzstd's
-      // block decoder refuses it), ...
-      {"empty single-segment frame, empty run",
-       plain + std::string("\x28\xb5\x2f\xfd\x24\x00\x03\x00\x00\x00\x99\xe9\xd8\x51", 14) + plain, ""},
-      // ... a stored block past the declared size refused before the cut,
-      // a cut checksum a cut (found by fuzzing), and a compressed block of
-      // no bytes refused.
-      {"stored block past the declared size, cut", unhex("28b52ffdd20000000000000000000000000000000000000500000051"),
-       "zstd: data is corrupt"},
-      {"frame short of its size, checksum cut", unhex("28b52ffd24ff01000028b5"), "zstd: unexpected EOF"},
-      {"compressed block of no bytes", unhex("28b52ffd80000000000004000001000000") + plain, "zstd: data is corrupt"},
-  };
-  for (const auto& k : cases) {
-    const Partial streamed = decodePartial(c::detail::openZstdDirect(mem(k.input, 70000)));
-    EXPECT_EQ(streamed.error, k.error) << k.what;
-    for (size_t chunk : {size_t{4096}, size_t{1} << 20}) {
-      const Partial got = decodePartial(c::detail::openZstdAhead(mem(k.input, chunk)));
-      EXPECT_EQ(got.error, streamed.error) << k.what << ", chunk " << chunk;
-      EXPECT_TRUE(streamed.error.empty() ? got.out == streamed.out : got.out.starts_with(streamed.out))
-          << k.what << ", chunk " << chunk << ": " << got.out.size() << " bytes, streamed " << streamed.out.size();
-    }
-  }
-  // The ring's bytes, lent and copied in turn.
-  auto r = c::detail::openZstdAhead(mem(farFrame, 65536));
-  ASSERT_TRUE(r.ok());
-  auto* lender = dynamic_cast<base::LendingReader*>(r->get());
-  ASSERT_NE(lender, nullptr);
-  std::string got;
-  char buf[777];
-  for (int turn = 0;; turn++) {
-    if (turn % 2 == 0) {
-      auto v = lender->lend();
-      ASSERT_TRUE(v.ok()) << v.error().message();
-      if (v->empty()) break;
-      got.append(reinterpret_cast<const char*>(v->data()), v->size());
-    } else {
-      auto n = lender->read(buf, sizeof buf);
-      ASSERT_TRUE(n.ok()) << n.error().message();
-      if (*n == 0) break;
-      got.append(buf, *n);
-    }
-  }
-  EXPECT_TRUE(got == far) << got.size();
 }
 
 // A failure of the input itself comes after every byte before it, as

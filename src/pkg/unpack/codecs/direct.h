@@ -1,6 +1,5 @@
-// The sequential zstd decoders: libzstd's streaming one on the caller's
-// thread, and the one the frames path hands over to, decoding into a ring
-// it lends from, on a thread of its own past the first mebibyte.
+// Layers without their read-ahead thread: the sequential zstd decoder, which
+// the frames path runs on one when it hands over.
 #pragma once
 
 #include "pkg/unpack/codecs/codecs.h"
@@ -8,6 +7,5 @@
 namespace pkg::unpack::codecs::detail {
 
 base::Result<ReaderPtr> openZstdDirect(ReaderPtr inner);
-base::Result<ReaderPtr> openZstdAhead(ReaderPtr inner);
 
 }  // namespace pkg::unpack::codecs::detail

@@ -337,9 +337,11 @@ class ZstdFramesReader : public base::LendingReader {
     }
     if (!rest) rest = std::move(in_);
     handover_.reset();
-    auto seq = openZstdAhead(std::make_unique<Replay>(std::move(held), std::move(rest)));
+    auto seq = openZstdDirect(std::make_unique<Replay>(std::move(held), std::move(rest)));
     if (!seq) return seq.error();
-    sequential_ = std::move(*seq);
+    auto ahead = decodeAhead(std::move(*seq));
+    if (!ahead) return ahead.error();
+    sequential_ = std::move(*ahead);
     return {};
   }
 
