@@ -50,17 +50,6 @@ constexpr size_t kSkippableHeldMax = 1u << 20;
 constexpr size_t kBlockUnit = 4u << 20;
 constexpr size_t kMaxBlocks = 64;
 
-// The input's failure, met again by the sequential decoder where this path
-// met it.
-class Failing : public base::Reader {
- public:
-  explicit Failing(base::Error e) : e_(std::move(e)) {}
-  base::Result<size_t> read(char*, size_t) override { return e_; }
-
- private:
-  base::Error e_;
-};
-
 // Bytes with room kept across uses (no zeroing on growth).
 struct Bytes {
   std::unique_ptr<char[]> data;

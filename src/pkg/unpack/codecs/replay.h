@@ -28,4 +28,15 @@ class Replay : public base::Reader {
   ReaderPtr rest_;
 };
 
+// The input's failure, met again by the sequential decoder where the
+// parallel one met it.
+class Failing : public base::Reader {
+ public:
+  explicit Failing(base::Error e) : e_(std::move(e)) {}
+  base::Result<size_t> read(char*, size_t) override { return e_; }
+
+ private:
+  base::Error e_;
+};
+
 }  // namespace pkg::unpack::codecs::detail

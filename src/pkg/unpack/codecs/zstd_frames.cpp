@@ -41,17 +41,6 @@ constexpr size_t kBlockMax = 128u << 10;
 // which passes it without holding it.
 constexpr size_t kSkippableHeldMax = 1u << 20;
 
-// The input's failure, met again by the sequential decoder where this
-// path met it.
-class Failing : public base::Reader {
- public:
-  explicit Failing(base::Error e) : e_(std::move(e)) {}
-  base::Result<size_t> read(char*, size_t) override { return e_; }
-
- private:
-  base::Error e_;
-};
-
 // One frame (or skippable frame) as it lies in the input.
 struct Piece {
   std::string raw;
