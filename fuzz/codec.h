@@ -68,4 +68,46 @@ inline int drainLayer(OpenLayer open, const uint8_t* data, size_t size, Referenc
   return 0;
 }
 
+// A parallel path against the sequential decoder on the same input: the
+// same message, and the same bytes up to where a failing stream stops (the
+// libraries give out more or less of a failing frame depending on how the
+// input arrived, so there one output must begin the other).
+inline void compareWithSequential(base::Result<pkg::unpack::codecs::ReaderPtr> parallel,
+                                  base::Result<pkg::unpack::codecs::ReaderPtr> sequential, size_t limit) {
+  struct Drained {
+    std::string out;
+    std::string message;
+    bool bounded = false;
+  };
+  auto drain = [limit](base::Result<pkg::unpack::codecs::ReaderPtr> layer) {
+    Drained d;
+    if (!layer) {
+      d.message = layer.error().message();
+      return d;
+    }
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      if (d.out.size() > limit) {
+        d.bounded = true;
+        return d;
+      }
+      auto k = (*layer)->read(buf.data(), buf.size());
+      if (!k) {
+        d.message = k.error().message();
+        return d;
+      }
+      if (*k == 0) return d;
+      d.out.append(buf.data(), *k);
+    }
+  };
+  Drained p = drain(std::move(parallel));
+  Drained s = drain(std::move(sequential));
+  if (p.bounded || s.bounded) return;
+  if (p.message != s.message) fail("parallel and sequential messages differ", p.message + " / " + s.message);
+  const std::string& shorter = p.out.size() < s.out.size() ? p.out : s.out;
+  const std::string& longer = p.out.size() < s.out.size() ? s.out : p.out;
+  if (p.message.empty() ? p.out != s.out : longer.compare(0, shorter.size(), shorter) != 0)
+    fail("parallel and sequential output differ");
+}
+
 }  // namespace fuzz
