@@ -111,15 +111,16 @@ base::Status write(const std::vector<Item>& items, size_t writers) {
   // As FilePool hands small files over.
   constexpr size_t kBatchFiles = 32;
   constexpr size_t kBatchBytes = 1u << 20;
+  const mode_t umask = detail::processUmask();
   base::Workers pool(detail::writerThreads(writers), base::Workers::Limits{.maxBytes = 32u << 20, .maxJobs = 4096});
   std::vector<const Item*> batch;
   size_t batchBytes = 0;
   auto flush = [&] {
     if (batch.empty()) return;
     pool.submit(
-        [files = std::move(batch)]() -> base::Status {
+        [files = std::move(batch), umask]() -> base::Status {
           for (const Item* f : files) {
-            if (auto st = detail::writeFileBytes(f->path, f->mode, f->data, f->mtime, true); !st) return st;
+            if (auto st = detail::writeFileBytes(f->path, f->mode, f->data, f->mtime, true, umask); !st) return st;
           }
           return {};
         },

@@ -2,6 +2,7 @@
 // same failure (the first in archive order), the same tree, the same log.
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -232,6 +233,60 @@ TEST_F(PoolTest, DirectoryTimesAreSetAfterTheirContents) {
     EXPECT_EQ(st.st_mtime, 1000000000) << writers;
     ASSERT_EQ(::stat((dest + "/d/f299").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, 1700000000) << writers;
+  }
+}
+
+// A file's mode is the archive's exactly, whatever the umask takes from a
+// new file and whichever way the file is written: batched, streamed, or
+// opened and decoded on a writer (zip), on one thread or several.
+TEST_F(PoolTest, FileModesAreTheArchivesUnderEveryUmask) {
+  const mode_t modes[] = {0644, 0755, 0600, 0444, 0, 0777, 0751, 0604, 04755, 02711, 01644, 06777};
+  TarWriter t;
+  ZipWriter z;
+  // The files go into a directory the archive makes first: only there are
+  // they created on a writer, whose creation is the existence test.
+  t.dir("d/", 0755);
+  ZipEntryOptions zd;
+  zd.name = "d/";
+  zd.externalAttrs = 040755u << 16;
+  z.add(zd);
+  for (mode_t m : modes) {
+    char name[16];
+    std::snprintf(name, sizeof name, "d/%04o", static_cast<unsigned>(m));
+    t.file(name, "x", m);
+    t.file(std::string(name) + ".big", kBig, m);
+    ZipEntryOptions e;
+    e.name = name;
+    e.data = std::string(5000, 'z');
+    e.method = 8;
+    e.externalAttrs = (0100000u | m) << 16;
+    z.add(e);
+  }
+  t.end();
+  const std::string tarPath = put("modes.tar", t.bytes());
+  const std::string zipPath = put("modes.zip", z.finish());
+  int n = 0;
+  for (mode_t mask : {0000, 0022, 0027, 0077, 0777}) {
+    for (size_t writers : {1, 4}) {
+      for (const std::string& a : {tarPath, zipPath}) {
+        const std::string dest = path("m" + std::to_string(n++));
+        pkg::unpack::UnpackOptions o;
+        o.writers = writers;
+        {
+          UmaskGuard um(mask);
+          ASSERT_EQ(messageOf(pkg::unpack::unpackArchive(a, dest, o)), "ok");
+        }
+        for (mode_t m : modes) {
+          char name[16];
+          std::snprintf(name, sizeof name, "d/%04o", static_cast<unsigned>(m));
+          SCOPED_TRACE(a + " " + name + " umask " + std::to_string(mask) + " writers " + std::to_string(writers));
+          EXPECT_EQ(testsupport::modeOf(dest + "/" + name) & 07777, m);
+          if (a == tarPath) {
+            EXPECT_EQ(testsupport::modeOf(dest + "/" + name + ".big") & 07777, m);
+          }
+        }
+      }
+    }
   }
 }
 

@@ -132,7 +132,9 @@ void FilePool::Buffers::give(std::unique_ptr<char[]> b) {
   if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(b));
 }
 
-FilePool::FilePool(size_t threads) : pool_(threads, limits()) {}
+// Read before any writer starts: the fallback that sets the umask and puts
+// it back must not meet a file being created.
+FilePool::FilePool(size_t threads) : umask_(processUmask()), pool_(threads, limits()) {}
 
 FilePool::~FilePool() { flush(); }
 
@@ -189,7 +191,7 @@ void FilePool::flush() {
         // In archive order; the first failure ends the batch, as it would end the unpacking.
         base::Status st;
         for (const File& f : files) {
-          st = writeFileBytes(f.path, f.perm, std::string_view(f.data, f.size), f.mtime, f.exclusive);
+          st = writeFileBytes(f.path, f.perm, std::string_view(f.data, f.size), f.mtime, f.exclusive, umask_);
           if (!st) break;
         }
         if (buf) buffers_.give(std::move(buf));
@@ -205,7 +207,7 @@ base::Status FilePool::write(std::string path, mode_t perm, base::Reader& data, 
                              HoleSource* holes, const ModTime& mtime, bool exclusive) {
   if (!threaded() || holes != nullptr || size < 0) {
     flush();  // the writers go on meanwhile
-    if (auto st = writeRegularFile(path, perm, data, holes, mtime, exclusive); !st) return firstOf(st.error());
+    if (auto st = writeRegularFile(path, perm, data, holes, mtime, exclusive, umask_); !st) return firstOf(st.error());
     return {};
   }
   if (size > kSmallFile) return stream(path, perm, data, mtime, exclusive);
@@ -255,8 +257,8 @@ base::Status FilePool::stream(const std::string& path, mode_t perm, base::Reader
   auto ch = std::make_shared<Channel>();
   scheduled_.insert(path);
   pool_.submit(
-      [path, perm, r = std::make_unique<ChannelReader>(ch), mtime, exclusive]() -> base::Status {
-        return writeRegularFile(path, perm, *r, nullptr, mtime, exclusive);
+      [path, perm, r = std::make_unique<ChannelReader>(ch), mtime, exclusive, umask = umask_]() -> base::Status {
+        return writeRegularFile(path, perm, *r, nullptr, mtime, exclusive, umask);
       },
       Channel::kMaxQueued + Channel::kChunk + path.size() + kJobOverhead);
   for (;;) {
@@ -290,7 +292,7 @@ base::Status FilePool::write(std::string path, mode_t perm, DataOpener open, siz
   if (!threaded()) {
     auto data = open();
     if (!data) return data.error();
-    return writeRegularFile(path, perm, **data, nullptr, mtime, exclusive);
+    return writeRegularFile(path, perm, **data, nullptr, mtime, exclusive, umask_);
   }
   flush();
   if (scheduled_.size() >= kMaxScheduled) {
@@ -299,10 +301,10 @@ base::Status FilePool::write(std::string path, mode_t perm, DataOpener open, siz
   scheduled_.insert(path);
   const size_t held = bytes + path.size() + kJobOverhead;
   pool_.submit(
-      [path = std::move(path), perm, open = std::move(open), mtime, exclusive]() -> base::Status {
+      [path = std::move(path), perm, open = std::move(open), mtime, exclusive, umask = umask_]() -> base::Status {
         auto data = open();
         if (!data) return data.error();
-        return writeRegularFile(path, perm, **data, nullptr, mtime, exclusive);
+        return writeRegularFile(path, perm, **data, nullptr, mtime, exclusive, umask);
       },
       held);
   return {};

@@ -109,6 +109,8 @@ class FilePool {
     std::vector<uint32_t> used_;   // the slots taken, to clear them alone
   };
 
+  // Whether a file's mode comes whole from its creation depends on it.
+  const mode_t umask_;
   // Before the pool: its writers give buffers back until they end.
   Buffers buffers_;
   base::Workers pool_;

@@ -109,11 +109,6 @@ mode_t Destination::noteDirEntry(std::string_view name, mode_t mode, const ModTi
   return asked;
 }
 
-namespace {
-
-// The process's umask, which mkdir applied to every directory made: read
-// where reading does not change it, else set and put back (no file is
-// being created meanwhile: the writers have finished).
 mode_t processUmask() {
   if (auto status = base::readFile("/proc/self/status"); status) {
     const std::string_view s(*status);
@@ -130,8 +125,6 @@ mode_t processUmask() {
   ::umask(m);
   return m;
 }
-
-}  // namespace
 
 base::Status Destination::finishDirs() {
   std::vector<std::pair<const std::string*, const MadeDir*>> todo;
@@ -208,9 +201,13 @@ base::Status makeDirectory(const std::string& path, mode_t perm) {
 
 namespace {
 
-base::Result<base::Fd> createFile(const std::string& path, mode_t perm, bool exclusive) {
+base::Result<base::Fd> createFile(const std::string& path, mode_t perm, bool exclusive, std::optional<mode_t> umask) {
   const int flags = O_WRONLY | O_CREAT | (exclusive ? O_EXCL : O_TRUNC);
-  const int fd = base::openAt(AT_FDCWD, path.c_str(), flags, 0666);
+  // A file this call surely creates gets its mode from the creation when
+  // the umask takes nothing from it: no chmod. Setuid, setgid and sticky
+  // bits are always set apart (writing clears the first two).
+  const bool modeAtCreate = exclusive && umask && (perm & 07000) == 0 && (perm & *umask & 0777) == 0;
+  const int fd = base::openAt(AT_FDCWD, path.c_str(), flags, modeAtCreate ? (perm & 0777) : 0666);
   if (fd < 0) {
     const int err = errno;
     // The existence test, done by the creation itself: the same verdict as
@@ -219,7 +216,7 @@ base::Result<base::Fd> createFile(const std::string& path, mode_t perm, bool exc
     return base::wrap(path + ": creating new file", base::sysError("open", path, err));
   }
   base::Fd owned(fd);
-  if (::fchmod(fd, perm & 07777) != 0)
+  if (!modeAtCreate && ::fchmod(fd, perm & 07777) != 0)
     return base::wrap(path + ": changing file mode", base::sysError("chmod", path, errno));
   return owned;
 }
@@ -240,8 +237,8 @@ base::Status finishFile(const std::string& path, int fd, mode_t perm, const ModT
 }  // namespace
 
 base::Status writeRegularFile(const std::string& path, mode_t perm, base::Reader& data, HoleSource* holes,
-                              const ModTime& mtime, bool exclusive) {
-  auto fd = createFile(path, perm, exclusive);
+                              const ModTime& mtime, bool exclusive, std::optional<mode_t> umask) {
+  auto fd = createFile(path, perm, exclusive, umask);
   if (!fd) return fd.error();
   // Not zero-filled: most files are far smaller than the buffer.
   constexpr size_t kBuf = 256 * 1024;
@@ -252,8 +249,8 @@ base::Status writeRegularFile(const std::string& path, mode_t perm, base::Reader
 }
 
 base::Status writeFileBytes(const std::string& path, mode_t perm, std::string_view data, const ModTime& mtime,
-                            bool exclusive) {
-  auto fd = createFile(path, perm, exclusive);
+                            bool exclusive, std::optional<mode_t> umask) {
+  auto fd = createFile(path, perm, exclusive, umask);
   if (!fd) return fd.error();
   if (!data.empty()) {
     if (auto st = base::writeAll(fd->get(), data, path); !st) return base::wrap(path + ": writing file", st.error());
