@@ -197,7 +197,10 @@ TEST(PkgInfoDecodeTest, PartsLeftOutAreCheckedAndEmptyEitherWay) {
   struct Case {
     RecordParts keep;
     std::vector<std::string> deps, files;
-  } cases[] = {
+  };
+  // A vector, not an array: GCC 12 takes the array's std::function members
+  // for uninitialized when optimizing.
+  const std::vector<Case> cases = {
       {{}, {"glibc", "zlib"}, {"usr/bin/sh", "usr/lib/sh.so", "usr/share/doc/a", "bin/\\sh"}},
       {{.dependencies = false}, {}, {"usr/bin/sh", "usr/lib/sh.so", "usr/share/doc/a", "bin/\\sh"}},
       {{.files = false}, {"glibc", "zlib"}, {}},
