@@ -111,7 +111,7 @@ base::Status write(const std::vector<Item>& items, size_t writers) {
   // As FilePool hands small files over.
   constexpr size_t kBatchFiles = 32;
   constexpr size_t kBatchBytes = 1u << 20;
-  const mode_t umask = detail::processUmask();
+  const mode_t umask = base::processUmask();
   base::Workers pool(detail::writerThreads(writers), base::Workers::Limits{.maxBytes = 32u << 20, .maxJobs = 4096});
   std::vector<const Item*> batch;
   size_t batchBytes = 0;

@@ -84,6 +84,23 @@ Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
+mode_t processUmask() {
+  if (auto status = base::readFile("/proc/self/status"); status) {
+    const std::string_view s(*status);
+    if (size_t at = s.find("\nUmask:"); at != std::string_view::npos) {
+      mode_t m = 0;
+      size_t i = at + 7;
+      while (i < s.size() && (s[i] == '\t' || s[i] == ' ')) ++i;
+      const size_t start = i;
+      for (; i < s.size() && s[i] >= '0' && s[i] <= '7'; ++i) m = m * 8 + static_cast<mode_t>(s[i] - '0');
+      if (i > start) return m & 0777;
+    }
+  }
+  const mode_t m = ::umask(022);
+  ::umask(m);
+  return m;
+}
+
 Status mkdirAll(const std::string& path, mode_t mode) {
   // Walk up to the deepest existing ancestor, then create downwards.
   std::vector<std::string> missing;

@@ -70,6 +70,15 @@ Status writeAll(int fd, std::string_view data, const std::string& path);
 // Reads the whole file at path.
 Result<std::string> readFile(const std::string& path);
 
+// The process's umask: read where reading does not change it, else set and
+// put back, so no file may be in the making meanwhile.
+mode_t processUmask();
+
+// Whether a file created with mode under umask has that mode whole: no bit
+// the umask takes, and no setuid, setgid or sticky bit (those are set apart;
+// writing clears the first two).
+inline bool createdWhole(mode_t mode, mode_t umask) { return (mode & 07000) == 0 && (mode & umask & 0777) == 0; }
+
 // The target of the symbolic link name in dirFd (AT_FDCWD: the current
 // directory), whatever its length; shown names the link in the error
 // "readlink SHOWN: reason". sizeHint (st_size) saves a second call.

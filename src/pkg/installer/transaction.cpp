@@ -9,6 +9,7 @@
 #include <tuple>
 #include <unordered_set>
 
+#include "base/fs.h"
 #include "base/interrupt.h"
 #include "base/path.h"
 #include "base/syserr.h"
@@ -184,8 +185,7 @@ base::Status Transaction::installFiles(unpack::EntryReader& payload) {
   if (!journal) return base::wrap("failed to write the journal", journal.error());
   journal_.emplace(std::move(*journal));
   folders_.emplace(*fs_, Folders::Hold::kEvery);
-  umask_ = ::umask(0);
-  ::umask(umask_);
+  umask_ = base::processUmask();
 
   base::Workers::Limits limits;
   limits.maxBytes = 8u << 20;

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/fs.h"
+
 namespace pkg::unpack::detail {
 
 namespace {
@@ -134,7 +136,7 @@ void FilePool::Buffers::give(std::unique_ptr<char[]> b) {
 
 // Read before any writer starts: the fallback that sets the umask and puts
 // it back must not meet a file being created.
-FilePool::FilePool(size_t threads) : umask_(processUmask()), pool_(threads, limits()) {}
+FilePool::FilePool(size_t threads) : umask_(base::processUmask()), pool_(threads, limits()) {}
 
 FilePool::~FilePool() { flush(); }
 

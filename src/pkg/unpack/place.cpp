@@ -109,23 +109,6 @@ mode_t Destination::noteDirEntry(std::string_view name, mode_t mode, const ModTi
   return asked;
 }
 
-mode_t processUmask() {
-  if (auto status = base::readFile("/proc/self/status"); status) {
-    const std::string_view s(*status);
-    if (size_t at = s.find("\nUmask:"); at != std::string_view::npos) {
-      mode_t m = 0;
-      size_t i = at + 7;
-      while (i < s.size() && (s[i] == '\t' || s[i] == ' ')) ++i;
-      const size_t start = i;
-      for (; i < s.size() && s[i] >= '0' && s[i] <= '7'; ++i) m = m * 8 + static_cast<mode_t>(s[i] - '0');
-      if (i > start) return m & 0777;
-    }
-  }
-  const mode_t m = ::umask(022);
-  ::umask(m);
-  return m;
-}
-
 base::Status Destination::finishDirs() {
   std::vector<std::pair<const std::string*, const MadeDir*>> todo;
   for (const auto& [path, d] : made_) {
@@ -136,7 +119,7 @@ base::Status Destination::finishDirs() {
   std::optional<mode_t> mask;
   for (const auto& [path, d] : todo) {
     if (d->want != d->asked) {
-      if (!mask) mask = processUmask();
+      if (!mask) mask = base::processUmask();
       struct stat st;
       if (::lstat(path->c_str(), &st) != 0)
         return base::wrap(*path + ": changing file mode", base::sysError("stat", *path, errno));
@@ -206,7 +189,7 @@ base::Result<base::Fd> createFile(const std::string& path, mode_t perm, bool exc
   // A file this call surely creates gets its mode from the creation when
   // the umask takes nothing from it: no chmod. Setuid, setgid and sticky
   // bits are always set apart (writing clears the first two).
-  const bool modeAtCreate = exclusive && umask && (perm & 07000) == 0 && (perm & *umask & 0777) == 0;
+  const bool modeAtCreate = exclusive && umask && base::createdWhole(perm, *umask);
   const int fd = base::openAt(AT_FDCWD, path.c_str(), flags, modeAtCreate ? (perm & 0777) : 0666);
   if (fd < 0) {
     const int err = errno;

@@ -119,16 +119,12 @@ bool linksToItself(const std::string& path, const std::string& target);
 // "PATH: making directory: CAUSE"; an existing directory is accepted.
 base::Status makeDirectory(const std::string& path, mode_t perm);
 
-// The process's umask: read where reading does not change it, else set and
-// put back, so no file may be being created meanwhile.
-mode_t processUmask();
-
 // Creates path (0666, truncating), sets exactly perm, copies data into it;
 // holes are left as holes, which read as zeros. The parents must exist.
 // Ends by setting the modification time, when the entry has one.
 // exclusive: the creation itself is the existence test, failing with
 // "file already exists: PATH" as checkAbsent would. umask: the process's,
-// when the caller read it (processUmask) before any file was in the making.
+// when the caller read it (base::processUmask) before any file was in the making.
 base::Status writeRegularFile(const std::string& path, mode_t perm, base::Reader& data, HoleSource* holes = nullptr,
                               const ModTime& mtime = {}, bool exclusive = false,
                               std::optional<mode_t> umask = std::nullopt);

@@ -144,9 +144,8 @@ class Transaction {
   base::Status setUpOpenFolder(std::string_view rel, int fd);
   // The missing folder rel, name in parent, made there and held.
   base::Result<const Folder*> makeFolderIn(const Folder& parent, const std::string& rel, const std::string& name);
-  // Whether a file of this mode gets it whole when created: no bit the
-  // umask takes, none that writing clears.
-  bool modeAtOpen(uint32_t mode) const { return (mode & 07000) == 0 && (mode & umask_) == 0; }
+  // Whether a file of this mode gets it whole when created.
+  bool modeAtOpen(uint32_t mode) const { return base::createdWhole(mode, umask_); }
   void refuseFolder(const std::string& rel);
 
   // The steps of run, in order.
